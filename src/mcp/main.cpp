@@ -1,0 +1,47 @@
+// kelo-mcp: the Model Context Protocol server that a local agent starts as a child.
+#include "mcp/LineSplitter.hpp"
+#include "mcp/ToolServer.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // standard output is gone; the reply is lost, the loop goes on
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+int main() {
+    kelo::mcp::ToolServer server(kelo::platform::processEnvironment());
+    kelo::mcp::LineSplitter splitter(kelo::mcp::ToolServer::maxLineBytes);
+    auto onLine = [&](std::string_view line, bool overlong) {
+        auto reply = overlong ? server.handleOverlongLine() : server.handleLine(line);
+        if (reply) writeAll(STDOUT_FILENO, *reply);
+    };
+    // Blocking reads work the same for pipes, terminals and files.
+    static char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count > 0) {
+            splitter.feed(buffer, static_cast<std::size_t>(count), onLine);
+        } else if (count == 0) {
+            splitter.finish(onLine);
+            return 0;
+        } else if (errno != EINTR) {
+            writeAll(STDERR_FILENO, "Kelo MCP transport closed.\n");
+            return 0;
+        }
+    }
+}
