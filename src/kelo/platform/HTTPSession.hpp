@@ -1,0 +1,77 @@
+// HTTPSession: our URL session. HTTP/1.1 over TCP or TLS with idle timeouts, no redirects
+// followed, no cookies, no cache; idle keep-alive connections reused per scheme, host and
+// port until the session is invalidated.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::platform {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+    std::string method = "GET";
+    /// Absolute "http" or "https" URL; the target is sent as written.
+    std::string url;
+    /// Sent as given, in order. Host, Content-Length and Connection are added by the session.
+    HTTPHeaders headers;
+    /// Sent with a Content-Length, never chunked.
+    std::optional<std::string> body;
+    /// Idle timeout: the request fails when no bytes move for this long.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    /// A body longer than this fails the request with HTTPBodyTooLargeError.
+    std::size_t maxBodyBytes = 64 * 1024 * 1024;
+};
+
+struct HTTPResponse {
+    int status = 0;
+    HTTPHeaders headers;
+    std::string body;
+
+    /// The first header of that name, compared without letter case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+/// The answer's body was longer than the request's maxBodyBytes.
+class HTTPBodyTooLargeError : public std::runtime_error {
+public:
+    HTTPBodyTooLargeError() : std::runtime_error("The response body is too large.") {}
+};
+
+struct HTTPSessionOptions {
+    /// PEM file of one more certificate authority to trust beside the system's store
+    /// (tests use a CA made at run time).
+    std::optional<std::string> extraCertificateAuthorityFile;
+};
+
+class HTTPSession {
+public:
+    virtual ~HTTPSession() = default;
+
+    /// Sends one request and reads the whole answer. A redirect status is an answer like
+    /// any other. Transport failures throw boost::system::system_error (timeouts as
+    /// boost::asio::error::timed_out); after invalidate() every call throws
+    /// boost::asio::error::operation_aborted.
+    virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
+
+    /// Cancels outstanding requests and closes every connection; the session is unusable after.
+    virtual void invalidate() = 0;
+
+    /// Number of TLS handshakes made so far (for tests of connection reuse).
+    [[nodiscard]] virtual std::size_t handshakeCount() const = 0;
+
+    static std::shared_ptr<HTTPSession> make(boost::asio::any_io_executor executor, HTTPSessionOptions options = {});
+};
+
+}  // namespace kelo::platform
