@@ -191,7 +191,8 @@ private:
             }
             std::exception_ptr cancelled;
             try {
-                co_await state->wakeup.wait();
+                auto woken = state->wakeup.wait();
+                co_await std::move(woken);
             } catch (const boost::system::system_error&) {
                 cancelled = std::current_exception();
             }

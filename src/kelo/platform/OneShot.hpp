@@ -68,7 +68,8 @@ private:
                     }
                 }
             }
-            co_await state->wakeup.wait();
+            auto woken = state->wakeup.wait();
+            co_await std::move(woken);
         }
     }
 
@@ -95,7 +96,10 @@ public:
     boost::asio::awaitable<void> value() const { return wait(inner_); }
 
 private:
-    static boost::asio::awaitable<void> wait(OneShot<std::monostate> inner) { (void)co_await inner.value(); }
+    static boost::asio::awaitable<void> wait(OneShot<std::monostate> inner) {
+        auto outcome = inner.value();
+        (void)co_await std::move(outcome);
+    }
 
     OneShot<std::monostate> inner_;
 };

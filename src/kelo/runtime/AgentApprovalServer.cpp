@@ -75,10 +75,7 @@ public:
           handler_(std::move(handler)),
           deadline_(path_ == "/approve" ? settings.approveDeadline : settings.otherDeadline) {}
 
-    asio::awaitable<std::string> start() override {
-        auto self = shared_from_this();
-        co_return co_await asio::co_spawn(strand_, [self] { return self->listen(); }, asio::use_awaitable);
-    }
+    asio::awaitable<std::string> start() override { return start(shared_from_this()); }
 
     void stop() override {
         stopped_ = true;
@@ -89,9 +86,16 @@ public:
     const std::string& path() const noexcept override { return path_; }
 
 private:
+    // Awaitables are kept in locals before co_await: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    static asio::awaitable<std::string> start(std::shared_ptr<Endpoint> self) {
+        auto listening = asio::co_spawn(self->strand_, self->listen(self), asio::use_awaitable);
+        co_return co_await std::move(listening);
+    }
+
     // Everything below runs on the strand.
 
-    asio::awaitable<std::string> listen() {
+    asio::awaitable<std::string> listen(std::shared_ptr<Endpoint> self) {
         if (stopped_) throw AgentRuntimeError::connectionClosed();
         try {
             acceptor_.open(tcp::v4());
@@ -104,14 +108,15 @@ private:
         }
         // Readiness is reported on a later turn of the strand, so a stop() that was
         // queued meanwhile wins, as it would against a listener still getting ready.
-        co_await asio::post(strand_, asio::use_awaitable);
+        auto ready = asio::post(strand_, asio::use_awaitable);
+        co_await std::move(ready);
         if (stopped_ || !acceptor_.is_open()) throw AgentRuntimeError::connectionClosed();
         boost::system::error_code error;
         const auto port = acceptor_.local_endpoint(error).port();
         if (error || port == 0) throw AgentRuntimeError::connectionClosed();
         std::string url = "http://127.0.0.1:" + std::to_string(port) + path_;
         if (!boost::urls::parse_uri(url)) throw AgentRuntimeError::connectionClosed();
-        asio::co_spawn(strand_, acceptLoop(shared_from_this()), [](std::exception_ptr) {});
+        asio::co_spawn(strand_, acceptLoop(std::move(self)), [](std::exception_ptr) {});
         co_return url;
     }
 
@@ -149,34 +154,32 @@ private:
 
     static asio::awaitable<void> receive(std::shared_ptr<Endpoint> self, std::shared_ptr<Connection> connection) {
         std::string buffer;
-        for (;;) {
+        int refusal = 0;
+        while (refusal == 0) {
             const std::size_t before = buffer.size();
             buffer.resize(before + readSize);
-            auto [error, count] =
-                co_await connection->socket.async_read_some(asio::buffer(buffer.data() + before, readSize), tupleAwaitable);
+            auto [error, count] = co_await connection->socket.async_read_some(
+                asio::buffer(buffer.data() + before, readSize), tupleAwaitable);
             buffer.resize(before + count);
             if (connection->closed) co_return;
+            // The size is checked before parsing; it also bounds the work of re-parsing.
             if (buffer.size() > maxBufferedBytes) {
-                co_await respond(self, connection, 413, rejectionBody());
-                co_return;
+                refusal = 413;
+                break;
             }
             const ParsedRequest parsed = LoopbackRequestParser::parse(buffer, self->token_, self->path_);
-            switch (parsed.kind) {
-                case ParsedRequest::Kind::rejected:
-                    co_await respond(self, connection, parsed.status, rejectionBody());
-                    co_return;
-                case ParsedRequest::Kind::complete:
-                    self->runHandler(connection, std::string(parsed.body));
-                    co_return;
-                case ParsedRequest::Kind::incomplete:
-                    if (error) {
-                        // The peer finished sending, or the read failed, before a whole request.
-                        co_await respond(self, connection, 400, rejectionBody());
-                        co_return;
-                    }
-                    break;
+            if (parsed.kind == ParsedRequest::Kind::complete) {
+                self->runHandler(connection, std::string(parsed.body));
+                co_return;  // nothing more is read from this connection
+            }
+            if (parsed.kind == ParsedRequest::Kind::rejected) {
+                refusal = parsed.status;
+            } else if (error) {
+                refusal = 400;  // the peer finished sending, or the read failed, before a whole request
             }
         }
+        auto reply = respond(self, connection, refusal, rejectionBody());
+        co_await std::move(reply);
     }
 
     void runHandler(std::shared_ptr<Connection> connection, std::string body) {
@@ -246,7 +249,8 @@ private:
 };
 
 asio::awaitable<JSONValue> decide(AgentApprovalServer::Approve approve, std::string body) {
-    const bool allowed = co_await approve(std::move(body));
+    auto decision = approve(std::move(body));
+    const bool allowed = co_await std::move(decision);
     co_return JSONObject{{"behavior", allowed ? "allow" : "deny"}};
 }
 
