@@ -80,8 +80,11 @@ boost::asio::awaitable<void> Wakeup::wait() const {
         }
         boost::asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        initiation, boost::asio::use_awaitable);
+    // Kept in a local before co_await: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    auto woken = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_await std::move(woken);
 }
 
 void Wakeup::notify() const { state_->resume(boost::system::error_code(), /*latchWhenIdle=*/true); }
