@@ -37,18 +37,19 @@ public:
     /// Takes members in any order; of two with the same name, the later one stays.
     static JSONObject fromUnsorted(Storage members);
 
-    [[nodiscard]] iterator begin() noexcept { return members_.begin(); }
-    [[nodiscard]] iterator end() noexcept { return members_.end(); }
-    [[nodiscard]] const_iterator begin() const noexcept { return members_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return members_.end(); }
-    [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
-    void clear() noexcept { members_.clear(); }
+    // Bodies follow JSONValue's definition: the members' type must be complete first.
+    [[nodiscard]] iterator begin() noexcept;
+    [[nodiscard]] iterator end() noexcept;
+    [[nodiscard]] const_iterator begin() const noexcept;
+    [[nodiscard]] const_iterator end() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    void clear() noexcept;
 
     [[nodiscard]] iterator find(std::string_view name) noexcept;
     [[nodiscard]] const_iterator find(std::string_view name) const noexcept;
     [[nodiscard]] bool contains(std::string_view name) const noexcept;
-    [[nodiscard]] std::size_t count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+    [[nodiscard]] std::size_t count(std::string_view name) const noexcept;
     /// Throws std::out_of_range when there is no such member.
     [[nodiscard]] JSONValue& at(std::string_view name);
     [[nodiscard]] const JSONValue& at(std::string_view name) const;
@@ -58,14 +59,12 @@ public:
     template <class... Args>
     std::pair<iterator, bool> emplace(std::string name, Args&&... args);
     template <class... Args>
-    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args) {
-        return emplace(std::move(name), std::forward<Args>(args)...);
-    }
+    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args);
     std::pair<iterator, bool> insert(value_type member);
     /// Sets the member, replacing a value already there.
     std::pair<iterator, bool> insert_or_assign(std::string name, JSONValue value);
     std::size_t erase(std::string_view name);
-    iterator erase(const_iterator position) { return members_.erase(position); }
+    iterator erase(const_iterator position);
 
     friend bool operator==(const JSONObject& a, const JSONObject& b) noexcept;
 
@@ -163,7 +162,21 @@ inline JSONObject::const_iterator JSONObject::find(std::string_view name) const 
     return const_cast<JSONObject*>(this)->find(name);
 }
 
+inline JSONObject::iterator JSONObject::begin() noexcept { return members_.begin(); }
+inline JSONObject::iterator JSONObject::end() noexcept { return members_.end(); }
+inline JSONObject::const_iterator JSONObject::begin() const noexcept { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const noexcept { return members_.end(); }
+inline std::size_t JSONObject::size() const noexcept { return members_.size(); }
+inline bool JSONObject::empty() const noexcept { return members_.empty(); }
+inline void JSONObject::clear() noexcept { members_.clear(); }
+inline JSONObject::iterator JSONObject::erase(const_iterator position) { return members_.erase(position); }
 inline bool JSONObject::contains(std::string_view name) const noexcept { return find(name) != end(); }
+inline std::size_t JSONObject::count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+
+template <class... Args>
+std::pair<JSONObject::iterator, bool> JSONObject::try_emplace(std::string name, Args&&... args) {
+    return emplace(std::move(name), std::forward<Args>(args)...);
+}
 
 template <class... Args>
 std::pair<JSONObject::iterator, bool> JSONObject::emplace(std::string name, Args&&... args) {
