@@ -244,6 +244,24 @@ TEST_F(AgentApprovalServerTest, PeerEndsEarly) {
     EXPECT_EQ(statusOf(exchange(port, "POST /approve HTTP/1.1\r\n", /*finishSending=*/true)), 400);
 }
 
+// A refused peer that is still sending gets its reply rather than a reset.
+TEST_F(AgentApprovalServerTest, RefusalReachesAPeerStillSending) {
+    const std::uint16_t port = startEcho();
+    const std::string flood(1 << 20, 'x');
+    const std::pair<std::string, int> cases[] = {
+        {request("Content-Length: 70000\r\n", flood), 400},
+        {"POST /approve HTTP/1.1\r\nX-Endless: " + flood, 413},
+    };
+    for (const auto& [bytes, status] : cases) {
+        RawClient client(port);
+        std::thread sender([&client, &bytes = bytes] { client.send(bytes); });
+        const std::string reply = client.receiveAll();
+        sender.join();
+        EXPECT_EQ(statusOf(reply), status) << reply;
+        EXPECT_EQ(bodyOf(reply), rejection);
+    }
+}
+
 // The 33rd simultaneous connection is closed without a byte; the 32 others are served.
 TEST_F(AgentApprovalServerTest, ThirtyThirdConnectionClosed) {
     const std::uint16_t port = startEcho();

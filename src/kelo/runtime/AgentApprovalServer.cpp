@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,9 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxOpenConnections = 32;
 constexpr std::size_t readSize = 16'384;
 constexpr std::size_t maxBufferedBytes = 65'536;
+/// How long a refused peer may go on sending after its reply before the connection is
+/// closed regardless.
+constexpr auto lingerTimeout = std::chrono::seconds(2);
 /// A pause after a failed accept (for example when out of file descriptors), so that a
 /// lasting failure does not spin.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
@@ -208,12 +212,37 @@ private:
             co_return;
         }
         const std::string message = replyMessage(status, body);
-        co_await asio::async_write(connection->socket, asio::buffer(message), tupleAwaitable);
-        if (!connection->closed) {
+        auto writing = asio::async_write(connection->socket, asio::buffer(message), tupleAwaitable);
+        auto [error, written] = co_await std::move(writing);
+        (void)written;
+        if (!error && !connection->closed) {
             boost::system::error_code ignored;
             connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            // A refused peer may still be sending (a body over the limits, say). Closing
+            // with unread bytes resets the connection, and a reset can destroy the reply
+            // before the peer reads it; so read and discard until the peer closes, for a
+            // short while at most. A complete request has been read whole: nothing to drain.
+            if (status != 200) {
+                auto draining = drain(self, connection);
+                co_await std::move(draining);
+            }
         }
         self->close(*connection);
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<Endpoint> self, std::shared_ptr<Connection> connection) {
+        asio::steady_timer limit(self->strand_, lingerTimeout);
+        limit.async_wait([weak = std::weak_ptr<Endpoint>(self), connection](boost::system::error_code error) {
+            if (auto alive = weak.lock(); alive && !error) alive->close(*connection);
+        });
+        std::array<char, 4096> scratch{};
+        while (!connection->closed) {
+            auto reading = connection->socket.async_read_some(asio::buffer(scratch), tupleAwaitable);
+            auto [error, count] = co_await std::move(reading);
+            (void)count;
+            if (error) break;
+        }
+        limit.cancel();
     }
 
     void close(Connection& connection) {
