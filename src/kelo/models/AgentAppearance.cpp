@@ -1,22 +1,13 @@
 // AgentAppearance: normalisation and the tolerant reader and normalising writer.
 #include "kelo/models/AgentAppearance.hpp"
 
-#include "kelo/platform/Text.hpp"
+#include "kelo/models/AllowList.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace kelo {
 namespace {
-
-/// `text` trimmed and lower-cased when that names one of `allowed`, else `fallback`.
-template <std::size_t N>
-std::string normalizedName(std::string_view text, const std::array<std::string_view, N>& allowed,
-                           std::string_view fallback) {
-    std::string name = platform::lowercased(platform::trimWhiteSpace(text));
-    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return name;
-    return std::string(fallback);
-}
 
 double clamped(double value, double low, double high) {
     if (!std::isfinite(value)) return 1.0;
@@ -28,16 +19,16 @@ double clamped(double value, double low, double high) {
 AgentAppearance AgentAppearance::normalized() const {
     return AgentAppearance{
         .body = body,
-        .color = normalizedName(color, allowedColors, "cream"),
+        .color = allowedOrFallback(color, allowedColors, "cream"),
         .eyes = eyes,
         .accessory = accessory,
         .finish = finish,
         .eyeScale = clamped(eyeScale, 0.8, 1.3),
         .eyeSpacing = clamped(eyeSpacing, 0.8, 1.25),
-        .accessoryColor = normalizedName(accessoryColor, allowedAccessoryColors, "auto"),
+        .accessoryColor = allowedOrFallback(accessoryColor, allowedAccessoryColors, "auto"),
         .animate = animate,
         .decoration = decoration,
-        .decorationColor = normalizedName(decorationColor, allowedDecorationColors, "auto"),
+        .decorationColor = allowedOrFallback(decorationColor, allowedDecorationColors, "auto"),
     };
 }
 
