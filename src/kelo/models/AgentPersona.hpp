@@ -98,10 +98,6 @@ namespace kelo::json {
 /// The persona's own reader and writer: reading gives the normalised result; writing writes
 /// the normalised copy, all seven members.
 template <>
-struct Coding<AgentPersona> {
-    static void read(Node&& node, AgentPersona& out);
-    static void write(const AgentPersona& value, std::string& out);
-    static JSONValue value(const AgentPersona& value);
-};
+struct Coding<AgentPersona> : NormalizingCoding<AgentPersona> {};
 
 }  // namespace kelo::json
