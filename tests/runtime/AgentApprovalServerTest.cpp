@@ -295,7 +295,7 @@ TEST_F(AgentApprovalServerTest, DeadlineWhileHandlerRuns) {
     auto server = AgentApprovalServer::make(
         io_.get_executor(), "/slack/search",
         [&](std::string) -> awaitable<JSONValue> {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 400ms);
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
             ++finished;
             co_return JSONObject{{"results", JSONArray{}}};
@@ -306,7 +306,7 @@ TEST_F(AgentApprovalServerTest, DeadlineWhileHandlerRuns) {
                               "\r\nContent-Length: 2\r\n\r\n{}";
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(port, bytes), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 350ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);  // closed at the deadline, not after the handler
     while (finished == 0) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);  // the dropped reply has been processed
     EXPECT_EQ(statusOf(exchange(port, "GET / HTTP/1.1\r\n\r\n")), 405);
