@@ -140,7 +140,7 @@ private:
     }
 
     void accept(tcp::socket socket) {
-        if (connections_.size() >= maxOpenConnections) {
+        if (connections_.size() >= maxOpenConnections || stopped_) {
             boost::system::error_code ignored;
             socket.close(ignored);  // no reply at all
             return;
