@@ -21,6 +21,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -155,6 +157,11 @@ public:
         return handshakes_;
     }
 
+    std::vector<std::string> serverNames() const {
+        std::lock_guard lock(mutex_);
+        return serverNames_;
+    }
+
     void closeIdleConnections() {
         // A connection that has just written an answer may not be waiting for the next
         // request yet; give it a moment rather than leave it open.
@@ -228,8 +235,10 @@ private:
                                                                asio::as_tuple(asio::use_awaitable));
                 if (error) co_return;
                 {
+                    const char* name = ::SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
                     std::lock_guard lock(mutex_);
                     ++handshakes_;
+                    serverNames_.emplace_back(name ? name : "");
                 }
                 co_await converse(stream, stream.next_layer(), number);
             } else {
@@ -323,6 +332,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::size_t connections_ = 0;
     std::size_t handshakes_ = 0;
+    std::vector<std::string> serverNames_;
 
     // Touched only on the relay's thread.
     std::map<std::size_t, OpenConnection> open_;
@@ -400,6 +410,8 @@ bool FakeRelay::waitForRequests(std::size_t count, std::chrono::milliseconds tim
 std::size_t FakeRelay::connectionCount() const { return impl_->connectionCount(); }
 
 std::size_t FakeRelay::handshakeCount() const { return impl_->handshakeCount(); }
+
+std::vector<std::string> FakeRelay::serverNames() const { return impl_->serverNames(); }
 
 void FakeRelay::closeIdleConnections() { impl_->closeIdleConnections(); }
 

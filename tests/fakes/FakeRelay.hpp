@@ -112,6 +112,8 @@ public:
     [[nodiscard]] std::size_t connectionCount() const;
     /// TLS handshakes completed so far (0 for plain HTTP).
     [[nodiscard]] std::size_t handshakeCount() const;
+    /// The name each completed TLS handshake asked for (SNI), in order; "" when none.
+    [[nodiscard]] std::vector<std::string> serverNames() const;
     /// Closes every connection that is waiting for its next request (as a server drops idle
     /// keep-alive connections), and returns once they are closed.
     void closeIdleConnections();
