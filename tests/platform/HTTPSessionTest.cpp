@@ -3,6 +3,8 @@
 
 #include "fakes/FakeRelay.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -330,6 +332,40 @@ TEST_F(HTTPSessionTest, InvalidateAbortsOutstandingAndLaterRequests) {
     }
     EXPECT_EQ(failure(get("/fast")), asio::error::operation_aborted);
     EXPECT_EQ(relay.requests().size(), 2u);
+}
+
+// Cancelling the coroutine that awaits a request aborts the request and leaves the
+// session usable.
+TEST_F(HTTPSessionTest, CallerCancellationAbortsRequest) {
+    FakeResponse slow = FakeResponse::json("{}");
+    slow.delay = 5s;
+    relay.respond("GET", "/slow", slow);
+    relay.respond("GET", "/fast", FakeResponse::json("{}"));
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(io, session->send(get("/slow")),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io);
+            while (relay.requests().empty()) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    io.restart();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    try {
+        pending.get();
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(send(get("/fast")).status, 200);
 }
 
 // Addresses are resolved: "localhost" reaches the relay; a port nobody listens on is refused.

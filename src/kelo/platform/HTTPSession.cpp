@@ -129,8 +129,10 @@ private:
     class ActiveGuard {
     public:
         ActiveGuard(Session& session, Connection& connection) : session_(session), connection_(connection) {
-            session_.active_.insert(&connection_);
+            // Both run on the strand: either invalidate() has flagged the session before
+            // this check, or its closing pass comes later and finds the connection listed.
             session_.throwIfInvalidated();
+            session_.active_.insert(&connection_);
         }
         ~ActiveGuard() { session_.active_.erase(&connection_); }
         ActiveGuard(const ActiveGuard&) = delete;
