@@ -103,14 +103,16 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
 
 class FakeRelay::Impl {
 public:
-    Impl(const std::string* certificateFile, const std::string* keyFile) {
+    explicit Impl(const FakeRelayOptions& options) {
         io_.emplace(1);
-        if (certificateFile) {
+        if (options.certificateFile) {
             tls_.emplace(asio::ssl::context::tls_server);
-            tls_->use_certificate_chain_file(*certificateFile);
-            tls_->use_private_key_file(*keyFile, asio::ssl::context::pem);
+            tls_->use_certificate_chain_file(*options.certificateFile);
+            tls_->use_private_key_file(options.keyFile.value_or(""), asio::ssl::context::pem);
         }
-        acceptor_.emplace(*io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const auto address = asio::ip::make_address(options.address);
+        host_ = address.is_v6() ? "[" + options.address + "]" : options.address;
+        acceptor_.emplace(*io_, tcp::endpoint(address, 0));
         port_ = acceptor_->local_endpoint().port();
         asio::co_spawn(*io_, acceptLoop(), asio::detached);
         thread_ = std::thread([this] { io_->run(); });
@@ -126,6 +128,7 @@ public:
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] bool secure() const { return tls_.has_value(); }
+    [[nodiscard]] const std::string& host() const { return host_; }
 
     void setQueued(const std::string& method, const std::string& path, FakeResponse response) {
         std::lock_guard lock(mutex_);
@@ -324,6 +327,7 @@ private:
     std::optional<asio::ssl::context> tls_;
     std::optional<tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
+    std::string host_;
     std::thread thread_;
 
     mutable std::mutex mutex_;
@@ -338,17 +342,20 @@ private:
     std::map<std::size_t, OpenConnection> open_;
 };
 
-FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>(nullptr, nullptr)) {}
+FakeRelay::FakeRelay() : FakeRelay(FakeRelayOptions{}) {}
 
 FakeRelay::FakeRelay(const std::string& certificateFile, const std::string& keyFile)
-    : impl_(std::make_unique<Impl>(&certificateFile, &keyFile)) {}
+    : FakeRelay(FakeRelayOptions{"127.0.0.1", certificateFile, keyFile}) {}
+
+FakeRelay::FakeRelay(const FakeRelayOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 FakeRelay::~FakeRelay() = default;
 
 std::uint16_t FakeRelay::port() const { return impl_->port(); }
 
 std::string FakeRelay::baseURL(std::string_view host) const {
-    return std::string(impl_->secure() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port());
+    return std::string(impl_->secure() ? "https://" : "http://") + (host.empty() ? impl_->host() : std::string(host)) +
+           ":" + std::to_string(port());
 }
 
 void FakeRelay::enqueue(const std::string& method, const std::string& path, FakeResponse response) {
