@@ -107,6 +107,25 @@ TEST_F(HTTPSessionTLSTest, ThousandRequestsShareOneHandshake) {
     EXPECT_EQ(relay.requests().size(), 1000u);
 }
 
+// A reused TLS connection that the relay drops before answering is retried once; one it
+// closed while idle is replaced. Each new connection costs one more handshake.
+TEST_F(HTTPSessionTLSTest, ReplacesReusedConnectionClosedByRelay) {
+    const auto issued = authority.issue({"localhost"});
+    FakeRelay relay(issued.certificateFile, issued.keyFile);
+    relay.enqueue("GET", "/a", FakeResponse::json("1"));
+    relay.enqueue("GET", "/a", FakeResponse::dropped());
+    relay.respond("GET", "/a", FakeResponse::json("2"));
+    auto session = trustingSession();
+    const std::string url = relay.baseURL("localhost") + "/a";
+    EXPECT_EQ(send(io, *session, url).body, "1");
+    EXPECT_EQ(send(io, *session, url).body, "2");
+    relay.closeIdleConnections();
+    EXPECT_EQ(send(io, *session, url).body, "2");
+    EXPECT_EQ(relay.requests().size(), 4u);
+    EXPECT_EQ(relay.connectionCount(), 3u);
+    EXPECT_EQ(session->handshakeCount(), 3u);
+}
+
 // An extra authority file that cannot be read fails the request, not the whole program.
 TEST_F(HTTPSessionTLSTest, ReportsUnreadableAuthorityFile) {
     const auto issued = authority.issue({"localhost"});

@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -150,6 +153,26 @@ TEST_F(HTTPSessionTest, FramesBodyWithContentLength) {
     }
 }
 
+// Nothing is cached: every poll of one URL reaches the relay and sees its current answer,
+// here a task that completes after 300 ms.
+TEST_F(HTTPSessionTest, PollingSeesFreshAnswers) {
+    relay.addTask("t1", {{0ms, FakeRelay::taskJSON("t1", "running")},
+                         {300ms, FakeRelay::taskJSON("t1", "completed", "done")}});
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t polls = 0;
+    std::string body;
+    do {
+        if (polls > 0) std::this_thread::sleep_for(20ms);
+        body = send(get("/v1/tasks/t1")).body;
+        ++polls;
+    } while (body.find(R"("status":"completed")") == std::string::npos && polls < 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_NE(body.find(R"("result":"done")"), std::string::npos);
+    EXPECT_GT(polls, 1u);
+    EXPECT_EQ(relay.requests().size(), polls);
+    EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
 // A redirect is an answer like any other: it is returned, and its Location is not visited.
 TEST_F(HTTPSessionTest, ReturnsRedirectWithoutFollowingIt) {
     FakeResponse redirect;
@@ -202,6 +225,30 @@ TEST_F(HTTPSessionTest, ReusesKeepAliveConnection) {
     EXPECT_EQ(send(post).body, "2");
     EXPECT_EQ(send(get("/a")).body, "1");
     EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
+// Requests in flight together each get a connection of their own, from any thread of a
+// shared io_context; afterwards the idle connections serve the next round.
+TEST_F(HTTPSessionTest, ParallelRequestsUseSeparateConnections) {
+    FakeResponse slow = FakeResponse::json("{}");
+    slow.delay = 200ms;
+    relay.respond("GET", "/slow", slow);
+    constexpr int parallel = 4;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<HTTPResponse>> answers;
+        for (int index = 0; index < parallel; ++index)
+            answers.push_back(asio::co_spawn(io, session->send(get("/slow")), asio::use_future));
+        const auto start = std::chrono::steady_clock::now();
+        io.restart();
+        std::vector<std::thread> threads;
+        for (int index = 0; index < 3; ++index) threads.emplace_back([this] { io.run(); });
+        io.run();
+        for (auto& thread : threads) thread.join();
+        for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms * parallel);
+    }
+    EXPECT_EQ(relay.requests().size(), 2u * parallel);
+    EXPECT_EQ(relay.connectionCount(), static_cast<std::size_t>(parallel));
 }
 
 // An answer that ends its connection (Connection: close, or a body running to the end of
