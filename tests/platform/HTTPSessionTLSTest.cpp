@@ -67,14 +67,16 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
         TestCertificateAuthority::Issued issued;
         std::string host;
         bool trustTestAuthority;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true},
-        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false},
-        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true},
-        {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true},
-        {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true},
-        {"other address, reached by address", authority.issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true},
+        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true, "self-signed certificate in certificate chain"},
+        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false, "self-signed certificate in certificate chain"},
+        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true, "hostname mismatch"},
+        {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true, "hostname mismatch"},
+        {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true, "IP address mismatch"},
+        {"other address, reached by address", authority.issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true,
+         "IP address mismatch"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -86,6 +88,7 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
             ADD_FAILURE() << "the request succeeded";
         } catch (const boost::system::system_error& error) {
             EXPECT_EQ(error.code().category(), asio::error::get_ssl_category()) << error.what();
+            EXPECT_NE(std::string(error.what()).find(testCase.reason), std::string::npos) << error.what();
         }
         EXPECT_TRUE(relay.requests().empty());
         EXPECT_EQ(relay.handshakeCount(), 0u);

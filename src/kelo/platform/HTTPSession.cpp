@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <set>
 #include <sys/socket.h>
@@ -174,6 +175,7 @@ private:
             ActiveGuard guard(*this, *connection);
             bool answerStarted = false;
             boost::system::error_code failure;
+            std::exception_ptr thrown;
             try {
                 if (!connection->reused) co_await open(*connection, endpoint, request.timeout);
                 auto response = co_await exchange(*connection, message, request, answerStarted);
@@ -182,10 +184,13 @@ private:
                 co_return std::move(response.first);
             } catch (const boost::system::system_error& error) {
                 failure = error.code();
+                thrown = std::current_exception();
             }
             throwIfInvalidated();
             if (attempt == 0 && connection->reused && !answerStarted && isPeerClose(failure)) continue;
-            throw boost::system::system_error(detail::normalizedError(failure));
+            const auto normalized = detail::normalizedError(failure);
+            if (normalized != failure) throw boost::system::system_error(normalized);
+            std::rethrow_exception(thrown);
         }
     }
 
