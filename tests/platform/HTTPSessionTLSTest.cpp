@@ -69,9 +69,11 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
         bool trustTestAuthority;
         std::string reason;
     };
+    // The relay sends its CA along, which the client finds nowhere in its store.
+    const std::string untrusted = "self-signed certificate in certificate chain";
     const std::vector<Case> cases = {
-        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true, "self-signed certificate in certificate chain"},
-        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false, "self-signed certificate in certificate chain"},
+        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true, untrusted},
+        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false, untrusted},
         {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true, "hostname mismatch"},
         {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true, "hostname mismatch"},
         {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true, "IP address mismatch"},
