@@ -74,7 +74,8 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
     const std::vector<Case> cases = {
         {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true, untrusted},
         {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false, untrusted},
-        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true, "hostname mismatch"},
+        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true,
+         "hostname mismatch"},
         {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true, "hostname mismatch"},
         {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true, "IP address mismatch"},
         {"other address, reached by address", authority.issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true,

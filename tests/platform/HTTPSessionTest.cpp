@@ -109,7 +109,9 @@ TEST_F(HTTPSessionTest, IgnoresFramingHeadersOfTheCaller) {
     auto request = get("/v1/tasks");
     request.method = "POST";
     request.body = "{\"a\":1}";
-    request.headers = {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Host", "evil.example"},
+    request.headers = {{"Content-Length", "99"},
+                       {"Transfer-Encoding", "chunked"},
+                       {"Host", "evil.example"},
                        {"User-Agent", "kelo-mcp"}};
     send(request);
     auto recorded = relay.requests().at(0);
@@ -156,8 +158,8 @@ TEST_F(HTTPSessionTest, FramesBodyWithContentLength) {
 // Nothing is cached: every poll of one URL reaches the relay and sees its current answer,
 // here a task that completes after 300 ms.
 TEST_F(HTTPSessionTest, PollingSeesFreshAnswers) {
-    relay.addTask("t1", {{0ms, FakeRelay::taskJSON("t1", "running")},
-                         {300ms, FakeRelay::taskJSON("t1", "completed", "done")}});
+    relay.addTask(
+        "t1", {{0ms, FakeRelay::taskJSON("t1", "running")}, {300ms, FakeRelay::taskJSON("t1", "completed", "done")}});
     const auto start = std::chrono::steady_clock::now();
     std::size_t polls = 0;
     std::string body;
@@ -329,7 +331,8 @@ TEST_F(HTTPSessionTest, BoundsAnswerBody) {
         bool chunked;
         bool fits;
     };
-    const std::vector<Case> cases = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
+    const std::vector<Case> cases = {
+        {1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
     for (const auto& [size, chunked, fits] : cases) {
         SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : ""));
         FakeResponse answer = FakeResponse::json(std::string(size, 'x'));
@@ -389,8 +392,8 @@ TEST_F(HTTPSessionTest, CallerCancellationAbortsRequest) {
     relay.respond("GET", "/slow", slow);
     relay.respond("GET", "/fast", FakeResponse::json("{}"));
     asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(io, session->send(get("/slow")),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto pending =
+        asio::co_spawn(io, session->send(get("/slow")), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

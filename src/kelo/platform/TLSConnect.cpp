@@ -42,9 +42,7 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-std::string NetworkEndpoint::poolKey() const {
-    return (secure ? "s:" : "p:") + lowercased(host) + ":" + port;
-}
+std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + lowercased(host) + ":" + port; }
 
 NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme, std::string_view secureScheme) {
     auto parsed = boost::urls::parse_absolute_uri(url);
@@ -62,7 +60,7 @@ NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme
     endpoint.host = view.host_address();
     if (endpoint.host.empty()) throw std::invalid_argument("The request URL has no usable host.");
     endpoint.port = view.has_port() && !view.port().empty() ? std::string(view.port())
-                                                             : std::string(endpoint.secure ? "443" : "80");
+                                                            : std::string(endpoint.secure ? "443" : "80");
     endpoint.hostHeader = std::string(view.encoded_host_and_port());
     if (!endpoint.hostHeader.empty() && endpoint.hostHeader.back() == ':') endpoint.hostHeader.pop_back();
     endpoint.target = std::string(view.encoded_target());
@@ -108,7 +106,8 @@ asio::awaitable<void> handshakeTLS(TLSStream& stream, const NetworkEndpoint& end
     if (!error) co_return;
     // OpenSSL's error says only "certificate verify failed"; name the reason too.
     const long verification = ::SSL_get_verify_result(ssl);
-    if (verification != X509_V_OK) throw boost::system::system_error(error, ::X509_verify_cert_error_string(verification));
+    if (verification != X509_V_OK)
+        throw boost::system::system_error(error, ::X509_verify_cert_error_string(verification));
     throw boost::system::system_error(error);
 }
 
