@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,6 +131,30 @@ TEST_F(HTTPSessionTLSTest, ReplacesReusedConnectionClosedByRelay) {
     EXPECT_EQ(relay.requests().size(), 4u);
     EXPECT_EQ(relay.connectionCount(), 3u);
     EXPECT_EQ(session->handshakeCount(), 3u);
+}
+
+// A server that accepts the connection but never answers the handshake runs into the
+// idle timeout.
+TEST_F(HTTPSessionTLSTest, HandshakeTimesOutWhenServerStaysSilent) {
+    asio::io_context listener;
+    // Listening is enough: the kernel completes the TCP handshake without accept().
+    asio::ip::tcp::acceptor silent(listener, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto session = trustingSession();
+    HTTPRequest request;
+    request.url = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/health";
+    request.timeout = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        auto answer = asio::co_spawn(io, session->send(request), asio::use_future);
+        io.restart();
+        io.run();
+        answer.get();
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(session->handshakeCount(), 0u);
 }
 
 // An extra authority file that cannot be read fails the request, not the whole program.
