@@ -69,7 +69,7 @@ struct FakeRelayOptions {
     std::optional<std::string> keyFile;
 };
 
-/// Listens on 127.0.0.1 (port chosen by the system) and serves from its own thread, so a
+/// Listens on 127.0.0.1 or ::1 (port chosen by the system) and serves from its own thread, so a
 /// test can drive clients on another thread. It records every request and answers each
 /// from its script, chosen by the method and the path (the target without its query):
 ///   1. the oldest answer queued with enqueue() for that method and path, removed as used;
@@ -107,9 +107,10 @@ public:
                          std::vector<std::pair<std::chrono::milliseconds, FakeResponse>> stages);
     /// Sets a standing answer computed for each request (on the relay's thread).
     void handle(const std::string& method, const std::string& path, Handler handler);
-    /// A task at GET /v1/tasks/<id>, answered as {"task": <JSON>} with status 200, whose JSON
-    /// changes with time as respondInStages() describes (for example "running", then
-    /// "completed" from 1 s on). `taskJSON` writes a complete task object.
+    /// A task at GET /v1/tasks/<id> (`id` as it appears in the path, percent-encoded),
+    /// answered as {"task": <JSON>} with status 200, whose JSON changes with time as
+    /// respondInStages() describes (for example "running", then "completed" from 1 s on).
+    /// taskJSON() writes a complete task object.
     void addTask(const std::string& id, std::vector<std::pair<std::chrono::milliseconds, std::string>> stages);
     /// A complete task object as JSON text with `id` and `status` and placeholder values
     /// for the other required members; `result`, when given, is added as "result".
