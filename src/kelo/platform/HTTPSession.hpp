@@ -24,9 +24,12 @@ struct HTTPRequest {
     std::string method = "GET";
     /// Absolute "http" or "https" URL; the target is sent as written.
     std::string url;
-    /// Sent as given, in order. Host, Content-Length and Connection are added by the session.
+    /// Sent as given, in order. Host and Content-Length are the session's own: such headers
+    /// given here (and Connection, Transfer-Encoding) are left out. "User-Agent: KeloCore" is
+    /// added when none is given. No cookie, Origin or Accept-Encoding is ever added.
     HTTPHeaders headers;
-    /// Sent with a Content-Length, never chunked.
+    /// Sent with a Content-Length, never chunked. Without a body, POST, PUT and PATCH send
+    /// "Content-Length: 0" and other methods no Content-Length.
     std::optional<std::string> body;
     /// Idle timeout: the request fails when no bytes move for this long.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
@@ -71,6 +74,10 @@ public:
     /// Number of TLS handshakes made so far (for tests of connection reuse).
     [[nodiscard]] virtual std::size_t handshakeCount() const = 0;
 
+    /// Every connection's I/O runs on a strand of `executor`, so send() and invalidate() may
+    /// be called from any thread and requests may overlap (each then has a connection of its
+    /// own). The session holds sockets of that executor's io_context: release it before the
+    /// io_context goes away.
     static std::shared_ptr<HTTPSession> make(boost::asio::any_io_executor executor, HTTPSessionOptions options = {});
 };
 
