@@ -24,9 +24,12 @@ struct HTTPRequest {
     std::string method = "GET";
     /// Absolute "http" or "https" URL; the target is sent as written.
     std::string url;
-    /// Sent as given, in order. Host, Content-Length and Connection are added by the session.
+    /// Sent as given, in order. Host and Content-Length are the session's own: such headers
+    /// given here (and Connection, Transfer-Encoding) are left out. "User-Agent: KeloCore" is
+    /// added when none is given. No cookie, Origin or Accept-Encoding is ever added.
     HTTPHeaders headers;
-    /// Sent with a Content-Length, never chunked.
+    /// Sent with a Content-Length, never chunked. Without a body, POST, PUT and PATCH send
+    /// "Content-Length: 0" and other methods no Content-Length.
     std::optional<std::string> body;
     /// Idle timeout: the request fails when no bytes move for this long.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);

@@ -1,0 +1,114 @@
+// Connecting and TLS for our HTTP and WebSocket clients.
+#include "kelo/platform/TLSConnect.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace kelo::platform::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+[[noreturn]] void throwSSLError() {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+}
+
+}  // namespace
+
+std::string NetworkEndpoint::poolKey() const {
+    return (secure ? "s:" : "p:") + lowercased(host) + ":" + port;
+}
+
+NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme, std::string_view secureScheme) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) throw std::invalid_argument("The request URL is not an absolute URL.");
+    const auto& view = *parsed;
+    NetworkEndpoint endpoint;
+    if (equalsIgnoringCase(view.scheme(), secureScheme)) {
+        endpoint.secure = true;
+    } else if (!equalsIgnoringCase(view.scheme(), plainScheme)) {
+        throw std::invalid_argument("The request URL has an unsupported scheme.");
+    }
+    if (view.has_userinfo()) throw std::invalid_argument("The request URL carries a user or password.");
+    if (view.host_type() == boost::urls::host_type::none || view.host_type() == boost::urls::host_type::ipvfuture)
+        throw std::invalid_argument("The request URL has no usable host.");
+    endpoint.host = view.host_address();
+    if (endpoint.host.empty()) throw std::invalid_argument("The request URL has no usable host.");
+    endpoint.port = view.has_port() && !view.port().empty() ? std::string(view.port())
+                                                             : std::string(endpoint.secure ? "443" : "80");
+    endpoint.hostHeader = std::string(view.encoded_host_and_port());
+    if (!endpoint.hostHeader.empty() && endpoint.hostHeader.back() == ':') endpoint.hostHeader.pop_back();
+    endpoint.target = std::string(view.encoded_target());
+    if (endpoint.target.empty() || endpoint.target.front() != '/') endpoint.target.insert(0, "/");
+    return endpoint;
+}
+
+std::shared_ptr<asio::ssl::context> makeClientTLSContext(const std::optional<std::string>& extraAuthorityFile) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    if (::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) throwSSLError();
+    context->set_verify_mode(asio::ssl::verify_peer);
+    context->set_default_verify_paths();
+    if (extraAuthorityFile) context->load_verify_file(*extraAuthorityFile);
+    return context;
+}
+
+asio::awaitable<void> connectTCP(beast::tcp_stream& stream, const NetworkEndpoint& endpoint,
+                                 std::chrono::milliseconds timeout) {
+    asio::ip::tcp::resolver resolver(stream.get_executor());
+    const auto results = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
+    stream.expires_after(timeout);
+    co_await stream.async_connect(results, asio::use_awaitable);
+    stream.socket().set_option(asio::ip::tcp::no_delay(true));
+}
+
+asio::awaitable<void> handshakeTLS(TLSStream& stream, const NetworkEndpoint& endpoint,
+                                   std::chrono::milliseconds timeout) {
+    SSL* ssl = stream.native_handle();
+    boost::system::error_code addressError;
+    asio::ip::make_address(endpoint.host, addressError);
+    if (addressError) {
+        // A host name: announce it (SNI) and require the certificate to name it.
+        if (::SSL_set_tlsext_host_name(ssl, endpoint.host.c_str()) != 1) throwSSLError();
+        ::SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (::SSL_set1_host(ssl, endpoint.host.c_str()) != 1) throwSSLError();
+    } else {
+        // An address is never sent as SNI; the certificate must list it as an IP entry.
+        if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), endpoint.host.c_str()) != 1) throwSSLError();
+    }
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+}
+
+boost::system::error_code normalizedError(boost::system::error_code code) {
+    if (code == beast::error::timeout) return asio::error::timed_out;
+    return code;
+}
+
+}  // namespace kelo::platform::detail

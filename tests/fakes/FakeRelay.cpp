@@ -1,0 +1,406 @@
+// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS.
+#include "fakes/FakeRelay.hpp"
+
+#include "kelo/json/JSONValue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kelo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string hex(std::size_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return text;
+}
+
+std::string head(const FakeResponse& response) {
+    std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
+    std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
+    for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
+    text += response.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                             : "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (response.close) text += "Connection: close\r\n";
+    return text + "\r\n";
+}
+
+}  // namespace
+
+FakeResponse FakeResponse::json(std::string body, int status) {
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+FakeResponse FakeResponse::dropped() {
+    FakeResponse response;
+    response.drop = true;
+    return response;
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::query() const {
+    const auto mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equalsIgnoringCase(key, name)) return value;
+    return std::nullopt;
+}
+
+std::size_t RecordedRequest::headerCount(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringCase(field.first, name); }));
+}
+
+class FakeRelay::Impl {
+public:
+    Impl(const std::string* certificateFile, const std::string* keyFile) {
+        io_.emplace(1);
+        if (certificateFile) {
+            tls_.emplace(asio::ssl::context::tls_server);
+            tls_->use_certificate_chain_file(*certificateFile);
+            tls_->use_private_key_file(*keyFile, asio::ssl::context::pem);
+        }
+        acceptor_.emplace(*io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port_ = acceptor_->local_endpoint().port();
+        asio::co_spawn(*io_, acceptLoop(), asio::detached);
+        thread_ = std::thread([this] { io_->run(); });
+    }
+
+    ~Impl() {
+        io_->stop();
+        thread_.join();
+        // Coroutine frames go with the io_context and touch this object as they go.
+        acceptor_.reset();
+        io_.reset();
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] bool secure() const { return tls_.has_value(); }
+
+    void setQueued(const std::string& method, const std::string& path, FakeResponse response) {
+        std::lock_guard lock(mutex_);
+        routes_[{method, path}].queue.push_back(std::move(response));
+    }
+
+    void setStanding(const std::string& method, const std::string& path, Handler handler) {
+        std::lock_guard lock(mutex_);
+        routes_[{method, path}].standing = std::move(handler);
+    }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    }
+
+    std::size_t connectionCount() const {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+
+    std::size_t handshakeCount() const {
+        std::lock_guard lock(mutex_);
+        return handshakes_;
+    }
+
+    void closeIdleConnections() {
+        // A connection that has just written an answer may not be waiting for the next
+        // request yet; give it a moment rather than leave it open.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::promise<bool> closed;
+            asio::post(*io_, [&] {
+                const bool anyBusy = std::any_of(open_.begin(), open_.end(), [](const auto& entry) { return !entry.second.idle; });
+                if (!anyBusy || std::chrono::steady_clock::now() > deadline) {
+                    for (auto& [number, entry] : open_)
+                        if (entry.idle) entry.socket->close();
+                    closed.set_value(true);
+                } else {
+                    closed.set_value(false);
+                }
+            });
+            if (closed.get_future().get()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    struct Route {
+        std::deque<FakeResponse> queue;
+        Handler standing;
+    };
+
+    struct OpenConnection {
+        tcp::socket* socket = nullptr;
+        bool idle = false;
+    };
+
+    /// Keeps a connection listed in open_ while its coroutine runs (on the relay's thread).
+    class OpenGuard {
+    public:
+        OpenGuard(Impl& impl, std::size_t number, tcp::socket& socket) : impl_(impl), number_(number) {
+            impl_.open_[number_] = OpenConnection{&socket, false};
+        }
+        ~OpenGuard() { impl_.open_.erase(number_); }
+        OpenGuard(const OpenGuard&) = delete;
+        OpenGuard& operator=(const OpenGuard&) = delete;
+        void setIdle(bool idle) { impl_.open_[number_].idle = idle; }
+
+    private:
+        Impl& impl_;
+        std::size_t number_;
+    };
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (error == asio::error::operation_aborted) co_return;
+            if (error) continue;
+            // Answers go out in several writes; Nagle would hold each later one for an ACK.
+            socket.set_option(tcp::no_delay(true), error);
+            std::size_t number;
+            {
+                std::lock_guard lock(mutex_);
+                number = ++connections_;
+            }
+            asio::co_spawn(*io_, serve(std::move(socket), number), asio::detached);
+        }
+    }
+
+    // Catches everything: a failing connection only ends itself.
+    asio::awaitable<void> serve(tcp::socket socket, std::size_t number) {
+        try {
+            if (tls_) {
+                asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+                auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                               asio::as_tuple(asio::use_awaitable));
+                if (error) co_return;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++handshakes_;
+                }
+                co_await converse(stream, stream.next_layer(), number);
+            } else {
+                co_await converse(socket, socket, number);
+            }
+        } catch (...) {
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> converse(Stream& stream, tcp::socket& socket, std::size_t number) {
+        OpenGuard guard(*this, number, socket);
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(64 * 1024);
+            parser.body_limit(64 * 1024 * 1024);
+            guard.setIdle(buffer.size() == 0);
+            auto [error, count] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            guard.setIdle(false);
+            if (error) co_return;
+            const auto& message = parser.get();
+            RecordedRequest request;
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+            request.body = message.body();
+            request.connection = number;
+            const FakeResponse response = answer(request);
+
+            asio::steady_timer timer(stream.get_executor());
+            if (response.delay.count() > 0) {
+                timer.expires_after(response.delay);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            if (response.drop) {
+                socket.close();
+                co_return;
+            }
+            co_await asio::async_write(stream, asio::buffer(head(response)), asio::use_awaitable);
+            const std::size_t pieceSize = response.pieceSize == 0 ? response.body.size() : response.pieceSize;
+            for (std::size_t offset = 0; offset < response.body.size(); offset += pieceSize) {
+                if (response.pieceDelay.count() > 0) {
+                    timer.expires_after(response.pieceDelay);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                const auto piece = std::string_view(response.body).substr(offset, pieceSize);
+                std::string bytes = response.chunked ? hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n"
+                                                     : std::string(piece);
+                co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+            }
+            if (response.chunked) co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
+            if (response.close || !message.keep_alive()) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+        }
+    }
+
+    /// Records the request and picks its answer; a handler runs outside the lock.
+    FakeResponse answer(const RecordedRequest& request) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            arrived_.notify_all();
+            auto found = routes_.find({request.method, request.path()});
+            if (found != routes_.end() && !found->second.queue.empty()) {
+                FakeResponse response = std::move(found->second.queue.front());
+                found->second.queue.pop_front();
+                return response;
+            }
+            if (found != routes_.end()) handler = found->second.standing;
+        }
+        if (handler) return handler(request);
+        std::string body = R"({"error":{"message":)";
+        json::appendString(body, "No fake answer for " + request.method + " " + request.path());
+        return FakeResponse::json(body + "}}", 404);
+    }
+
+    std::optional<asio::io_context> io_;
+    std::optional<asio::ssl::context> tls_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::map<std::pair<std::string, std::string>, Route> routes_;
+    std::vector<RecordedRequest> requests_;
+    std::size_t connections_ = 0;
+    std::size_t handshakes_ = 0;
+
+    // Touched only on the relay's thread.
+    std::map<std::size_t, OpenConnection> open_;
+};
+
+FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>(nullptr, nullptr)) {}
+
+FakeRelay::FakeRelay(const std::string& certificateFile, const std::string& keyFile)
+    : impl_(std::make_unique<Impl>(&certificateFile, &keyFile)) {}
+
+FakeRelay::~FakeRelay() = default;
+
+std::uint16_t FakeRelay::port() const { return impl_->port(); }
+
+std::string FakeRelay::baseURL(std::string_view host) const {
+    return std::string(impl_->secure() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port());
+}
+
+void FakeRelay::enqueue(const std::string& method, const std::string& path, FakeResponse response) {
+    impl_->setQueued(method, path, std::move(response));
+}
+
+void FakeRelay::respond(const std::string& method, const std::string& path, FakeResponse response) {
+    impl_->setStanding(method, path, [response = std::move(response)](const RecordedRequest&) { return response; });
+}
+
+void FakeRelay::respondInStages(const std::string& method, const std::string& path,
+                                std::vector<std::pair<std::chrono::milliseconds, FakeResponse>> stages) {
+    if (stages.empty()) return;
+    std::stable_sort(stages.begin(), stages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto start = std::chrono::steady_clock::now();
+    impl_->setStanding(method, path, [stages = std::move(stages), start](const RecordedRequest&) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const FakeResponse* current = &stages.front().second;
+        for (const auto& [after, response] : stages)
+            if (elapsed >= after) current = &response;
+        return *current;
+    });
+}
+
+void FakeRelay::handle(const std::string& method, const std::string& path, Handler handler) {
+    impl_->setStanding(method, path, std::move(handler));
+}
+
+void FakeRelay::addTask(const std::string& id, std::vector<std::pair<std::chrono::milliseconds, std::string>> stages) {
+    std::vector<std::pair<std::chrono::milliseconds, FakeResponse>> responses;
+    for (auto& [after, task] : stages) responses.emplace_back(after, FakeResponse::json(R"({"task":)" + task + "}"));
+    respondInStages("GET", "/v1/tasks/" + id, std::move(responses));
+}
+
+std::string FakeRelay::taskJSON(const std::string& id, const std::string& status, const std::optional<std::string>& result) {
+    JSONObject task{
+        {"id", id},
+        {"kind", "question"},
+        {"title", "Task " + id},
+        {"prompt", "Prompt of " + id},
+        {"createdById", "member-asker"},
+        {"assigneeId", "member-helper"},
+        {"status", status},
+        {"sources", JSONArray{}},
+        {"createdAt", "2026-01-01T00:00:00Z"},
+        {"updatedAt", "2026-01-01T00:00:00Z"},
+        {"progress", JSONArray{}},
+    };
+    if (result) task.emplace("result", *result);
+    return JSONValue(std::move(task)).encoded();
+}
+
+std::vector<RecordedRequest> FakeRelay::requests() const { return impl_->requests(); }
+
+bool FakeRelay::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->waitForRequests(count, timeout);
+}
+
+std::size_t FakeRelay::connectionCount() const { return impl_->connectionCount(); }
+
+std::size_t FakeRelay::handshakeCount() const { return impl_->handshakeCount(); }
+
+void FakeRelay::closeIdleConnections() { impl_->closeIdleConnections(); }
+
+}  // namespace kelo::test

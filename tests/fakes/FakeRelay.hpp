@@ -1,0 +1,124 @@
+// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::test {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// One canned answer. By default: the status, the headers as given, then Content-Length
+/// and the body, all at once, and the connection kept open for the next request.
+struct FakeResponse {
+    int status = 200;
+    FakeHeaders headers;
+    std::string body;
+    /// Silence before the first byte of the answer.
+    std::chrono::milliseconds delay{0};
+    /// When non-zero, the body goes out in pieces of this many bytes, each after `pieceDelay`.
+    std::size_t pieceSize = 0;
+    std::chrono::milliseconds pieceDelay{0};
+    /// The body in the chunked transfer coding (one chunk per piece) instead of Content-Length.
+    bool chunked = false;
+    /// Answers with "Connection: close" and closes the connection after the answer.
+    bool close = false;
+    /// Closes the connection without answering at all (after `delay`).
+    bool drop = false;
+
+    /// `status` with "Content-Type: application/json" and `body`.
+    static FakeResponse json(std::string body, int status = 200);
+    /// Closes the connection without an answer.
+    static FakeResponse dropped();
+};
+
+/// A request as the relay received it.
+struct RecordedRequest {
+    std::string method;
+    /// The request target as sent: the path and the query.
+    std::string target;
+    /// Every header as sent, in order.
+    FakeHeaders headers;
+    std::string body;
+    /// Which connection carried it: 1 for the relay's first connection, and so on.
+    std::size_t connection = 0;
+
+    /// `target` without its query.
+    [[nodiscard]] std::string path() const;
+    /// `target`'s query without the "?"; empty when there is none.
+    [[nodiscard]] std::string query() const;
+    /// The first header of that name, letter case ignored.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    /// How many headers have that name, letter case ignored.
+    [[nodiscard]] std::size_t headerCount(std::string_view name) const;
+};
+
+/// Listens on 127.0.0.1 (port chosen by the system) and serves from its own thread, so a
+/// test can drive clients on another thread. It records every request and answers each
+/// from its script, chosen by the method and the path (the target without its query):
+///   1. the oldest answer queued with enqueue() for that method and path, removed as used;
+///   2. else the standing answer set by respond(), respondInStages(), addTask() or handle();
+///   3. else 404 with {"error":{"message":"No fake answer for METHOD PATH"}}.
+/// Every member function is thread-safe. Destroying the relay closes every connection.
+class FakeRelay {
+public:
+    using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+    /// Plain HTTP.
+    FakeRelay();
+    /// HTTPS with this certificate chain and key (see TestCertificateAuthority).
+    FakeRelay(const std::string& certificateFile, const std::string& keyFile);
+    ~FakeRelay();
+    FakeRelay(const FakeRelay&) = delete;
+    FakeRelay& operator=(const FakeRelay&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    /// "http://HOST:PORT" or "https://HOST:PORT", without a trailing "/". `host` only names
+    /// the relay in the URL (it must reach 127.0.0.1; a TLS certificate must name it).
+    [[nodiscard]] std::string baseURL(std::string_view host = "127.0.0.1") const;
+
+    /// Queues a one-time answer for `method` and `path` (such as "GET", "/v1/people").
+    void enqueue(const std::string& method, const std::string& path, FakeResponse response);
+    /// Sets the standing answer.
+    void respond(const std::string& method, const std::string& path, FakeResponse response);
+    /// Sets a standing answer that changes with time: each stage applies from `after` (time
+    /// since this call) on; before the first stage's time the first stage applies too.
+    void respondInStages(const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::chrono::milliseconds, FakeResponse>> stages);
+    /// Sets a standing answer computed for each request (on the relay's thread).
+    void handle(const std::string& method, const std::string& path, Handler handler);
+    /// A task at GET /v1/tasks/<id>, answered as {"task": <JSON>} with status 200, whose JSON
+    /// changes with time as respondInStages() describes (for example "running", then
+    /// "completed" from 1 s on). `taskJSON` writes a complete task object.
+    void addTask(const std::string& id, std::vector<std::pair<std::chrono::milliseconds, std::string>> stages);
+    /// A complete task object as JSON text with `id` and `status` and placeholder values
+    /// for the other required members; `result`, when given, is added as "result".
+    static std::string taskJSON(const std::string& id, const std::string& status,
+                                const std::optional<std::string>& result = std::nullopt);
+
+    /// Every request received so far, in order of arrival.
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    /// Waits until at least `count` requests have arrived; false when `timeout` passed first.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    /// Connections accepted so far.
+    [[nodiscard]] std::size_t connectionCount() const;
+    /// TLS handshakes completed so far (0 for plain HTTP).
+    [[nodiscard]] std::size_t handshakeCount() const;
+    /// Closes every connection that is waiting for its next request (as a server drops idle
+    /// keep-alive connections), and returns once they are closed.
+    void closeIdleConnections();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelo::test

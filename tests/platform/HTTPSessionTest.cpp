@@ -1,0 +1,364 @@
+// HTTPSession over plain HTTP against the fake relay: the wire, timeouts, reuse, limits.
+#include "kelo/platform/HTTPSession.hpp"
+
+#include "fakes/FakeRelay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using kelo::platform::HTTPBodyTooLargeError;
+using kelo::platform::HTTPRequest;
+using kelo::platform::HTTPResponse;
+using kelo::platform::HTTPSession;
+using kelo::test::FakeHeaders;
+using kelo::test::FakeRelay;
+using kelo::test::FakeResponse;
+using namespace std::chrono_literals;
+
+class HTTPSessionTest : public ::testing::Test {
+protected:
+    HTTPRequest get(const std::string& path) {
+        HTTPRequest request;
+        request.url = relay.baseURL() + path;
+        return request;
+    }
+
+    /// Runs one request to its end on the test's io_context.
+    HTTPResponse send(HTTPRequest request) {
+        auto answer = asio::co_spawn(io, session->send(std::move(request)), asio::use_future);
+        io.restart();
+        io.run();
+        return answer.get();
+    }
+
+    /// The error code that a request fails with.
+    boost::system::error_code failure(HTTPRequest request) {
+        try {
+            send(std::move(request));
+        } catch (const boost::system::system_error& error) {
+            return error.code();
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return {};
+    }
+
+    FakeRelay relay;
+    asio::io_context io;
+    std::shared_ptr<HTTPSession> session = HTTPSession::make(io.get_executor());
+};
+
+// A GET reaches the relay with its target and query, and the whole answer comes back.
+TEST_F(HTTPSessionTest, RoundTripsRequestAndAnswer) {
+    relay.respond("GET", "/v1/people", FakeResponse::json(R"({"people":[]})"));
+    auto response = send(get("/v1/people?q=ann%20b"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"people":[]})");
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("CONTENT-LENGTH"), "13");
+    EXPECT_EQ(response.header("X-Missing"), std::nullopt);
+    auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/v1/people?q=ann%20b");
+    EXPECT_EQ(requests[0].body, "");
+}
+
+// Headers go out as given and in order; the session adds Host and no cookie, Origin or
+// encoding, and a cookie the relay set is never sent back.
+TEST_F(HTTPSessionTest, SendsHeadersAsGivenAndNoCookies) {
+    FakeResponse withCookie = FakeResponse::json("{}");
+    withCookie.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+    relay.respond("GET", "/v1/me", withCookie);
+    auto request = get("/v1/me");
+    request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer t0k"}, {"X-Order", "2"}};
+    send(request);
+    send(request);
+    auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& recorded : requests) {
+        FakeHeaders expected = {{"Host", "127.0.0.1:" + std::to_string(relay.port())},
+                                {"Accept", "application/json"},
+                                {"Authorization", "Bearer t0k"},
+                                {"X-Order", "2"},
+                                {"User-Agent", "KeloCore"}};
+        EXPECT_EQ(recorded.headers, expected);
+        EXPECT_EQ(recorded.headerCount("Cookie"), 0u);
+        EXPECT_EQ(recorded.headerCount("Origin"), 0u);
+    }
+}
+
+// Headers that belong to the session are not taken from the caller, so the message
+// always frames its body correctly.
+TEST_F(HTTPSessionTest, IgnoresFramingHeadersOfTheCaller) {
+    relay.respond("POST", "/v1/tasks", FakeResponse::json("{}"));
+    auto request = get("/v1/tasks");
+    request.method = "POST";
+    request.body = "{\"a\":1}";
+    request.headers = {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Host", "evil.example"},
+                       {"User-Agent", "kelo-mcp"}};
+    send(request);
+    auto recorded = relay.requests().at(0);
+    EXPECT_EQ(recorded.headerCount("Content-Length"), 1u);
+    EXPECT_EQ(recorded.header("Content-Length"), "7");
+    EXPECT_EQ(recorded.headerCount("Transfer-Encoding"), 0u);
+    EXPECT_EQ(recorded.header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
+    EXPECT_EQ(recorded.header("User-Agent"), "kelo-mcp");
+    EXPECT_EQ(recorded.body, "{\"a\":1}");
+}
+
+// A body goes out whole with its Content-Length, never chunked; without a body, only the
+// methods that carry content say "Content-Length: 0".
+TEST_F(HTTPSessionTest, FramesBodyWithContentLength) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::optional<std::string> contentLength;
+    };
+    const std::string large(200000, 'x');
+    const std::vector<Case> cases = {
+        {"POST", "{}", "2"},
+        {"POST", "", "0"},
+        {"PATCH", large, "200000"},
+        {"POST", std::nullopt, "0"},
+        {"GET", std::nullopt, std::nullopt},
+        {"DELETE", std::nullopt, std::nullopt},
+    };
+    for (const auto& [method, body, contentLength] : cases) relay.respond(method, "/echo", FakeResponse::json("{}"));
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        auto request = get("/echo");
+        request.method = cases[index].method;
+        request.body = cases[index].body;
+        send(request);
+        auto recorded = relay.requests().at(index);
+        SCOPED_TRACE(cases[index].method);
+        EXPECT_EQ(recorded.method, cases[index].method);
+        EXPECT_EQ(recorded.header("Content-Length"), cases[index].contentLength);
+        EXPECT_EQ(recorded.headerCount("Transfer-Encoding"), 0u);
+        EXPECT_EQ(recorded.body, cases[index].body.value_or(""));
+    }
+}
+
+// A redirect is an answer like any other: it is returned, and its Location is not visited.
+TEST_F(HTTPSessionTest, ReturnsRedirectWithoutFollowingIt) {
+    FakeResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", relay.baseURL() + "/elsewhere"}};
+    relay.respond("GET", "/v1/me", redirect);
+    relay.respond("GET", "/elsewhere", FakeResponse::json("{}"));
+    auto response = send(get("/v1/me"));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("Location"), relay.baseURL() + "/elsewhere");
+    EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// With no byte moving for the timeout, the request fails with timed_out; a slow answer
+// whose bytes keep coming does not.
+TEST_F(HTTPSessionTest, IdleTimeoutCountsSilenceNotTotalTime) {
+    FakeResponse silent = FakeResponse::json("{}");
+    silent.delay = 3s;
+    relay.respond("GET", "/silent", silent);
+    FakeResponse stallsInBody = FakeResponse::json(std::string(64, 'x'));
+    stallsInBody.pieceSize = 32;
+    stallsInBody.pieceDelay = 3s;
+    relay.respond("GET", "/stalls", stallsInBody);
+    FakeResponse trickle = FakeResponse::json(std::string(10, 'x'));
+    trickle.pieceSize = 1;
+    trickle.pieceDelay = 60ms;
+    relay.respond("GET", "/trickle", trickle);
+
+    for (const char* path : {"/silent", "/stalls"}) {
+        SCOPED_TRACE(path);
+        auto request = get(path);
+        request.timeout = 200ms;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure(request), asio::error::timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    auto request = get("/trickle");
+    request.timeout = 300ms;
+    EXPECT_EQ(send(request).body, std::string(10, 'x'));
+}
+
+// Sequential requests to one endpoint share one keep-alive connection.
+TEST_F(HTTPSessionTest, ReusesKeepAliveConnection) {
+    relay.respond("GET", "/a", FakeResponse::json("1"));
+    relay.respond("POST", "/b", FakeResponse::json("2"));
+    auto post = get("/b");
+    post.method = "POST";
+    post.body = "{}";
+    EXPECT_EQ(send(get("/a")).body, "1");
+    EXPECT_EQ(send(post).body, "2");
+    EXPECT_EQ(send(get("/a")).body, "1");
+    EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
+// An answer that ends its connection (Connection: close, or a body running to the end of
+// the stream) is not reused.
+TEST_F(HTTPSessionTest, DoesNotReuseClosedConnection) {
+    FakeResponse closing = FakeResponse::json("{}");
+    closing.close = true;
+    relay.respond("GET", "/close", closing);
+    EXPECT_EQ(send(get("/close")).body, "{}");
+    EXPECT_EQ(send(get("/close")).body, "{}");
+    EXPECT_EQ(relay.connectionCount(), 2u);
+}
+
+// A keep-alive connection the relay closed while idle is replaced by a new one.
+TEST_F(HTTPSessionTest, ReconnectsAfterRelayClosedIdleConnection) {
+    relay.respond("GET", "/a", FakeResponse::json("{}"));
+    send(get("/a"));
+    relay.closeIdleConnections();
+    EXPECT_EQ(send(get("/a")).status, 200);
+    EXPECT_EQ(relay.connectionCount(), 2u);
+}
+
+// A reused connection closed by the relay before any byte of the answer is retried once
+// on a fresh connection; a fresh connection closing that way, or a second close, fails.
+TEST_F(HTTPSessionTest, RetriesOnlyFirstDropOfReusedConnection) {
+    struct Case {
+        std::string name;
+        std::vector<FakeResponse> answers;  // after one good request on the connection
+        bool succeeds;
+        std::size_t requests;
+        std::size_t connections;
+    };
+    const std::vector<Case> cases = {
+        {"reused, dropped once", {FakeResponse::dropped(), FakeResponse::json("ok")}, true, 3, 2},
+        {"reused, dropped twice", {FakeResponse::dropped(), FakeResponse::dropped()}, false, 3, 2},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        FakeRelay fresh;
+        asio::io_context context;
+        auto local = HTTPSession::make(context.get_executor());
+        fresh.enqueue("GET", "/a", FakeResponse::json("first"));
+        for (const auto& answer : testCase.answers) fresh.enqueue("GET", "/a", answer);
+        auto run = [&] {
+            HTTPRequest request;
+            request.url = fresh.baseURL() + "/a";
+            auto answer = asio::co_spawn(context, local->send(request), asio::use_future);
+            context.restart();
+            context.run();
+            return answer.get();
+        };
+        EXPECT_EQ(run().body, "first");
+        if (testCase.succeeds) {
+            EXPECT_EQ(run().body, "ok");
+        } else {
+            EXPECT_THROW(run(), boost::system::system_error);
+        }
+        EXPECT_EQ(fresh.requests().size(), testCase.requests);
+        EXPECT_EQ(fresh.connectionCount(), testCase.connections);
+    }
+}
+
+// A new connection that the relay closes without answering is not retried.
+TEST_F(HTTPSessionTest, DoesNotRetryFreshConnection) {
+    relay.respond("POST", "/v1/tasks", FakeResponse::dropped());
+    auto request = get("/v1/tasks");
+    request.method = "POST";
+    request.body = "{}";
+    EXPECT_TRUE(failure(request));
+    EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+// A body over maxBodyBytes fails with HTTPBodyTooLargeError, with or without a length;
+// one of exactly that size is returned.
+TEST_F(HTTPSessionTest, BoundsAnswerBody) {
+    struct Case {
+        std::size_t size;
+        bool chunked;
+        bool fits;
+    };
+    const std::vector<Case> cases = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
+    for (const auto& [size, chunked, fits] : cases) {
+        SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : ""));
+        FakeResponse answer = FakeResponse::json(std::string(size, 'x'));
+        answer.chunked = chunked;
+        answer.pieceSize = 300;
+        relay.enqueue("GET", "/big", answer);
+        auto request = get("/big");
+        request.maxBodyBytes = 1000;
+        if (fits) {
+            EXPECT_EQ(send(request).body.size(), size);
+        } else {
+            EXPECT_THROW(send(request), HTTPBodyTooLargeError);
+        }
+    }
+}
+
+// invalidate() aborts a request in flight and every later one with operation_aborted.
+TEST_F(HTTPSessionTest, InvalidateAbortsOutstandingAndLaterRequests) {
+    FakeResponse slow = FakeResponse::json("{}");
+    slow.delay = 5s;
+    relay.respond("GET", "/slow", slow);
+    relay.respond("GET", "/fast", FakeResponse::json("{}"));
+    send(get("/fast"));
+
+    auto pending = asio::co_spawn(io, session->send(get("/slow")), asio::use_future);
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io);
+            while (relay.requests().size() < 2) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            session->invalidate();
+            co_return;
+        },
+        asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    io.restart();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    try {
+        pending.get();
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(failure(get("/fast")), asio::error::operation_aborted);
+    EXPECT_EQ(relay.requests().size(), 2u);
+}
+
+// Addresses are resolved: "localhost" reaches the relay; a port nobody listens on is refused.
+TEST_F(HTTPSessionTest, ResolvesHostAndReportsRefusal) {
+    relay.respond("GET", "/a", FakeResponse::json("{}"));
+    EXPECT_EQ(send(get("/a")).status, 200);
+    HTTPRequest byName;
+    byName.url = relay.baseURL("localhost") + "/a";
+    EXPECT_EQ(send(byName).status, 200);
+    EXPECT_EQ(relay.requests().at(1).header("Host"), "localhost:" + std::to_string(relay.port()));
+
+    asio::io_context probe;
+    asio::ip::tcp::acceptor closed(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    HTTPRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(port) + "/a";
+    EXPECT_EQ(failure(refused), asio::error::connection_refused);
+}
+
+// Only absolute http and https URLs without user information are sent.
+TEST_F(HTTPSessionTest, RefusesUnsupportedURLs) {
+    for (std::string url : {"ftp://127.0.0.1/a", "/v1/me", "http://user:pw@127.0.0.1:1/", "not a url"}) {
+        SCOPED_TRACE(url);
+        HTTPRequest request;
+        request.url = url;
+        EXPECT_THROW(send(request), std::invalid_argument);
+    }
+    EXPECT_TRUE(relay.requests().empty());
+}
+
+}  // namespace
