@@ -28,6 +28,9 @@ namespace {
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
+/// A task's title when none is given: the prompt's first characters.
+constexpr std::size_t titleLength = 100;
+
 /// The 36-character upper-case text of a new random (version 4) UUID.
 std::string newUUID() {
     std::array<unsigned char, 16> bytes{};
@@ -95,13 +98,15 @@ awaitable<JSONValue> people(const Arguments& arguments, RelayClient& client) {
     const std::string query = given ? *given : std::string();
     std::vector<WorkspaceMember> members = co_await client.people();
     if (!query.empty()) {
+        // Case-insensitive by the Unicode lower-case mapping on both sides.
+        const std::string loweredQuery = platform::lowercased(query);
         std::erase_if(members, [&](const WorkspaceMember& member) {
             std::string text = member.name + " " + member.email + " ";
             for (std::size_t i = 0; i < member.capabilities.size(); ++i) {
                 if (i > 0) text += " ";
                 text += member.capabilities[i];
             }
-            return !platform::localizedCaseInsensitiveContains(text, query);
+            return platform::lowercased(text).find(loweredQuery) == std::string::npos;
         });
     }
     co_return json::json(members);
@@ -111,7 +116,7 @@ awaitable<JSONValue> createTask(const Arguments& arguments, const Environment& e
                                 std::string kind) {
     std::string prompt = arguments.required("prompt");
     const std::string* givenTitle = arguments.string("title");
-    std::string title = givenTitle ? *givenTitle : platform::prefixCharacters(prompt, 100);
+    std::string title = givenTitle ? *givenTitle : std::string(platform::prefixCharacters(prompt, titleLength));
     std::string assignee = arguments.required("assignee_id");
     std::optional<std::string> parent;
     if (const std::string* given = arguments.string("parent_id")) {
@@ -148,14 +153,9 @@ awaitable<JSONValue> wait(const Arguments& arguments, RelayClient& client, const
     const auto deadline =
         std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (;;) {
-        RelayTask task = co_await client.task(id);
-        const auto now = std::chrono::system_clock::now();
-        if (task.isTerminal() || now >= deadline) {
-            const bool pending = !task.isTerminal();
-            const char* message = waitMessage(task.status);
-            co_return JSONObject{{"task", json::json(task)}, {"pending", pending}, {"message", message}};
-        }
+    RelayTask task = co_await client.task(id);
+    auto now = std::chrono::system_clock::now();
+    while (!task.isTerminal() && now < deadline) {
         const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
         if (cancelled != boost::asio::cancellation_type::none) {
             throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -164,7 +164,14 @@ awaitable<JSONValue> wait(const Arguments& arguments, RelayClient& client, const
         const Seconds pause = std::clamp(left, settings.shortestPoll, settings.longestPoll);
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
         co_await timer.async_wait(use_awaitable);
+        task = co_await client.task(id);
+        now = std::chrono::system_clock::now();
     }
+    JSONObject value;
+    value.emplace("pending", !task.isTerminal());
+    value.emplace("message", waitMessage(task.status));
+    value.emplace("task", json::json(task));
+    co_return value;
 }
 
 /// sources as the relay reads them; anything present is decoded, null and odd types fail.

@@ -416,7 +416,12 @@ TEST_F(RelayClientTest, Endpoints) {
         relay.enqueue(c.method, std::string(c.target).substr(0, std::string(c.target).find('?')),
                       FakeResponse::json(c.answer));
         const std::size_t before = relay.requests().size();
-        ASSERT_NO_THROW(run(io, c.call(client)));
+        try {
+            run(io, c.call(client));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "failed: " << error.what();
+            continue;
+        }
         const auto requests = relay.requests();
         ASSERT_EQ(requests.size(), before + 1);
         const auto& request = requests.back();

@@ -79,25 +79,71 @@ bool isDotSegment(std::string_view segment) {
     return dots == 1 || dots == 2;
 }
 
-/// The request URL: `path` resolved against the base with a "/" appended to its path.
-/// Dot segments are refused: an identifier such as ".." must never climb out of its place.
+/// RFC 3986 remove_dot_segments, on the encoded path: "%2F" inside a segment stays as it is.
+std::string removeDotSegments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../") || input == "/..") {
+            input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+            const std::size_t last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const std::size_t next = input.find('/', 1);
+            const std::size_t length = next == std::string_view::npos ? input.size() : next;
+            output.append(input.substr(0, length));
+            input.remove_prefix(length);
+        }
+    }
+    return output;
+}
+
+/// The request URL: `path` resolved as a URL reference (RFC 3986, section 5.2) against the
+/// base with a "/" appended to its path. Resolution is done here on the encoded form, since
+/// an identifier's "%2F" must stay inside its segment. Dot segments in `path` are refused: an
+/// identifier such as ".." must never climb out of its place.
 std::string requestURL(const boost::urls::url& baseURL, std::string_view path) {
     const std::string escaped = escapeForReference(path);
-    auto reference = boost::urls::parse_uri_reference(escaped);
-    if (!reference) throw RelayError::invalidURL();
-    std::string_view referencePath = reference->encoded_path();
+    auto parsed = boost::urls::parse_uri_reference(escaped);
+    if (!parsed) throw RelayError::invalidURL();
+    const boost::urls::url_view reference = *parsed;
+    const std::string_view referencePath = reference.encoded_path();
     for (std::size_t start = 0; start <= referencePath.size();) {
         std::size_t end = referencePath.find('/', start);
         if (end == std::string_view::npos) end = referencePath.size();
         if (isDotSegment(referencePath.substr(start, end - start))) throw RelayError::invalidURL();
         start = end + 1;
     }
-    boost::urls::url base = baseURL;
-    std::string basePath(base.encoded_path());
+    boost::urls::url resolved = baseURL;
+    std::string basePath(resolved.encoded_path());
     if (basePath.empty() || basePath.back() != '/') basePath.push_back('/');
-    base.set_encoded_path(basePath);
-    boost::urls::url resolved;
-    if (!boost::urls::resolve(base, *reference, resolved)) throw RelayError::invalidURL();
+    if (reference.has_scheme()) {
+        resolved = boost::urls::url(reference);
+        resolved.set_encoded_path(removeDotSegments(referencePath));
+    } else if (reference.has_authority()) {
+        resolved.set_encoded_authority(reference.encoded_authority());
+        resolved.set_encoded_path(removeDotSegments(referencePath));
+    } else if (referencePath.empty()) {
+        resolved.set_encoded_path(basePath);
+    } else if (referencePath.front() == '/') {
+        resolved.set_encoded_path(removeDotSegments(referencePath));
+    } else {
+        resolved.set_encoded_path(removeDotSegments(basePath + std::string(referencePath)));
+    }
+    if (reference.has_query()) {
+        resolved.set_encoded_query(reference.encoded_query());
+    } else {
+        resolved.remove_query();
+    }
     resolved.remove_fragment();
     return std::string(resolved.buffer());
 }
@@ -292,21 +338,21 @@ awaitable<T> RelayClient::requestWrapped(std::string key, std::string method, st
 using Self = std::shared_ptr<RelayClient>;
 
 awaitable<void> RelayClient::setAccessToken(std::optional<std::string> token) {
-    co_await enter<void>([token = std::move(token)](Self self) mutable -> awaitable<void> {
+    return enter<void>([token = std::move(token)](Self self) mutable -> awaitable<void> {
         self->token_ = std::move(token);
         co_return;
     });
 }
 
 awaitable<RelayHealth> RelayClient::health() {
-    co_return co_await enter<RelayHealth>([](Self self) -> awaitable<RelayHealth> {
+    return enter<RelayHealth>([](Self self) -> awaitable<RelayHealth> {
         co_return co_await self->request<RelayHealth>("GET", "health", std::nullopt, false, requestTimeout);
     });
 }
 
 awaitable<RelaySession> RelayClient::exchange(std::string code, std::string verifier) {
     JSONObject body{{"code", std::move(code)}, {"codeVerifier", std::move(verifier)}};
-    co_return co_await enter<RelaySession>([body = std::move(body)](Self self) mutable -> awaitable<RelaySession> {
+    return enter<RelaySession>([body = std::move(body)](Self self) mutable -> awaitable<RelaySession> {
         RelaySession session =
             co_await self->request<RelaySession>("POST", "auth/exchange", std::move(body), false, requestTimeout);
         self->token_ = session.accessToken;
@@ -315,20 +361,20 @@ awaitable<RelaySession> RelayClient::exchange(std::string code, std::string veri
 }
 
 awaitable<RelayIdentity> RelayClient::me() {
-    co_return co_await enter<RelayIdentity>([](Self self) -> awaitable<RelayIdentity> {
+    return enter<RelayIdentity>([](Self self) -> awaitable<RelayIdentity> {
         co_return co_await self->request<RelayIdentity>("GET", "v1/me", std::nullopt, true, requestTimeout);
     });
 }
 
 awaitable<std::vector<WorkspaceMember>> RelayClient::people() {
-    co_return co_await enter<std::vector<WorkspaceMember>>([](Self self) -> awaitable<std::vector<WorkspaceMember>> {
+    return enter<std::vector<WorkspaceMember>>([](Self self) -> awaitable<std::vector<WorkspaceMember>> {
         co_return co_await self->requestWrapped<std::vector<WorkspaceMember>>("people", "GET", "v1/people",
                                                                              std::nullopt, true);
     });
 }
 
 awaitable<std::vector<RelayConversation>> RelayClient::conversations() {
-    co_return co_await enter<std::vector<RelayConversation>>([](Self self) -> awaitable<std::vector<RelayConversation>> {
+    return enter<std::vector<RelayConversation>>([](Self self) -> awaitable<std::vector<RelayConversation>> {
         co_return co_await self->requestWrapped<std::vector<RelayConversation>>("conversations", "GET",
                                                                                "v1/conversations", std::nullopt, true);
     });
@@ -339,7 +385,7 @@ awaitable<RelayConversation> RelayClient::createConversation(std::string kind, s
     JSONObject body{{"kind", std::move(kind)}};
     if (name) body.emplace("name", std::move(*name));
     if (peerID) body.emplace("peerId", std::move(*peerID));
-    co_return co_await enter<RelayConversation>([body = std::move(body)](Self self) mutable -> awaitable<RelayConversation> {
+    return enter<RelayConversation>([body = std::move(body)](Self self) mutable -> awaitable<RelayConversation> {
         co_return co_await self->requestWrapped<RelayConversation>("conversation", "POST", "v1/conversations",
                                                                   std::move(body), true);
     });
@@ -347,7 +393,7 @@ awaitable<RelayConversation> RelayClient::createConversation(std::string kind, s
 
 awaitable<std::vector<RelayMessage>> RelayClient::messages(std::string conversationID) {
     std::string path = "v1/conversations/" + safe(conversationID) + "/messages";
-    co_return co_await enter<std::vector<RelayMessage>>(
+    return enter<std::vector<RelayMessage>>(
         [path = std::move(path)](Self self) mutable -> awaitable<std::vector<RelayMessage>> {
             co_return co_await self->requestWrapped<std::vector<RelayMessage>>("messages", "GET", std::move(path),
                                                                               std::nullopt, true);
@@ -359,7 +405,7 @@ awaitable<RelayMessage> RelayClient::sendMessage(std::string conversationID, std
     std::string path = "v1/conversations/" + safe(conversationID) + "/messages";
     JSONObject members{{"body", std::move(body)}};
     if (threadID) members.emplace("threadId", std::move(*threadID));
-    co_return co_await enter<RelayMessage>(
+    return enter<RelayMessage>(
         [path = std::move(path), members = std::move(members)](Self self) mutable -> awaitable<RelayMessage> {
             co_return co_await self->requestWrapped<RelayMessage>("message", "POST", std::move(path),
                                                                  std::move(members), true);
@@ -367,18 +413,18 @@ awaitable<RelayMessage> RelayClient::sendMessage(std::string conversationID, std
 }
 
 awaitable<std::vector<RelayTask>> RelayClient::tasks() {
-    co_return co_await enter<std::vector<RelayTask>>([](Self self) -> awaitable<std::vector<RelayTask>> {
+    return enter<std::vector<RelayTask>>([](Self self) -> awaitable<std::vector<RelayTask>> {
         co_return co_await self->requestWrapped<std::vector<RelayTask>>("tasks", "GET", "v1/tasks", std::nullopt,
                                                                        true);
     });
 }
 
 awaitable<RelayTask> RelayClient::task(std::string id) {
-    co_return co_await taskRequest("GET", "v1/tasks/" + safe(id), std::nullopt);
+    return taskRequest("GET", "v1/tasks/" + safe(id), std::nullopt);
 }
 
 awaitable<RelayTask> RelayClient::taskRequest(std::string method, std::string path, std::optional<JSONObject> body) {
-    co_return co_await enter<RelayTask>([method = std::move(method), path = std::move(path),
+    return enter<RelayTask>([method = std::move(method), path = std::move(path),
                              body = std::move(body)](Self self) mutable -> awaitable<RelayTask> {
         co_return co_await self->requestWrapped<RelayTask>("task", std::move(method), std::move(path),
                                                           std::move(body), true);
@@ -386,13 +432,13 @@ awaitable<RelayTask> RelayClient::taskRequest(std::string method, std::string pa
 }
 
 awaitable<void> RelayClient::heartbeat() {
-    co_await enter<void>([](Self self) -> awaitable<void> {
+    return enter<void>([](Self self) -> awaitable<void> {
         co_await self->request<JSONValue>("POST", "v1/heartbeat", JSONObject{}, true, requestTimeout);
     });
 }
 
 awaitable<void> RelayClient::markUnavailable() {
-    co_await enter<void>([](Self self) -> awaitable<void> {
+    return enter<void>([](Self self) -> awaitable<void> {
         co_await self->request<JSONValue>("POST", "v1/offline", JSONObject{}, true, markUnavailableTimeout);
     });
 }
@@ -401,22 +447,24 @@ awaitable<WorkspaceMember> RelayClient::registerAgent(std::string provider, std:
                                                       RelayPermissions permissions,
                                                       std::optional<std::string> nickname,
                                                       std::optional<AgentAppearance> appearance) {
-    // Built here, so that a value that cannot be written fails before anything is sent.
-    JSONObject body{{"provider", std::move(provider)},
-                    {"capabilities", stringArray(capabilities)},
-                    {"permissions", json::json(permissions)}};
-    if (nickname) body.emplace("nickname", normalizedNickname(std::move(*nickname)));
-    if (appearance) body.emplace("appearance", json::json(appearance->normalized()));
-    co_return co_await enter<WorkspaceMember>([body = std::move(body)](Self self) mutable -> awaitable<WorkspaceMember> {
+    return enter<WorkspaceMember>([provider = std::move(provider), capabilities = std::move(capabilities),
+                                   permissions = std::move(permissions), nickname = std::move(nickname),
+                                   appearance = std::move(appearance)](Self self) mutable -> awaitable<WorkspaceMember> {
+        JSONObject body{{"provider", std::move(provider)},
+                        {"capabilities", stringArray(capabilities)},
+                        {"permissions", json::json(permissions)}};
+        if (nickname) body.emplace("nickname", normalizedNickname(std::move(*nickname)));
+        if (appearance) body.emplace("appearance", json::json(appearance->normalized()));
         co_return co_await self->requestWrapped<WorkspaceMember>("employee", "POST", "v1/agent", std::move(body),
                                                                 true);
     });
 }
 
 awaitable<WorkspaceMember> RelayClient::updateAgentProfile(std::string nickname, AgentAppearance appearance) {
-    JSONObject body{{"nickname", normalizedNickname(std::move(nickname))},
-                    {"appearance", json::json(appearance.normalized())}};
-    co_return co_await enter<WorkspaceMember>([body = std::move(body)](Self self) mutable -> awaitable<WorkspaceMember> {
+    return enter<WorkspaceMember>([nickname = std::move(nickname), appearance = std::move(appearance)](
+                                      Self self) mutable -> awaitable<WorkspaceMember> {
+        JSONObject body{{"nickname", normalizedNickname(std::move(nickname))},
+                        {"appearance", json::json(appearance.normalized())}};
         co_return co_await self->requestWrapped<WorkspaceMember>("employee", "PATCH", "agents/me/profile",
                                                                 std::move(body), true);
     });
@@ -432,12 +480,12 @@ awaitable<RelayTask> RelayClient::createTask(std::string kind, std::string title
                     {"idempotencyKey", std::move(idempotencyKey)}};
     if (parentID) body.emplace("parentId", std::move(*parentID));
     if (threadID) body.emplace("threadId", std::move(*threadID));
-    co_return co_await taskRequest("POST", "v1/tasks", std::move(body));
+    return taskRequest("POST", "v1/tasks", std::move(body));
 }
 
 awaitable<RelayClaim> RelayClient::claim(std::string taskID) {
     std::string path = "v1/tasks/" + safe(taskID) + "/claim";
-    co_return co_await enter<RelayClaim>([path = std::move(path)](Self self) mutable -> awaitable<RelayClaim> {
+    return enter<RelayClaim>([path = std::move(path)](Self self) mutable -> awaitable<RelayClaim> {
         co_return co_await self->request<RelayClaim>("POST", std::move(path), JSONObject{}, true, requestTimeout);
     });
 }
@@ -447,37 +495,41 @@ awaitable<RelayTask> RelayClient::progress(std::string taskID, std::string claim
     JSONObject body{{"claimId", std::move(claimID)},
                     {"message", std::move(message)},
                     {"status", needsApproval ? "needs_approval" : "running"}};
-    co_return co_await taskRequest("POST", "v1/tasks/" + safe(taskID) + "/progress", std::move(body));
+    return taskRequest("POST", "v1/tasks/" + safe(taskID) + "/progress", std::move(body));
 }
 
 awaitable<RelayTask> RelayClient::complete(std::string taskID, std::string claimID, std::string result,
                                            std::vector<RelaySource> sources, bool failed) {
-    JSONObject body{{"claimId", std::move(claimID)},
-                    {"result", std::move(result)},
-                    {"sources", json::json(sources)},
-                    {"status", failed ? "failed" : "completed"}};
-    co_return co_await taskRequest("POST", "v1/tasks/" + safe(taskID) + "/result", std::move(body));
+    return enter<RelayTask>([path = "v1/tasks/" + safe(taskID) + "/result", claimID = std::move(claimID),
+                             result = std::move(result), sources = std::move(sources),
+                             failed](Self self) mutable -> awaitable<RelayTask> {
+        JSONObject body{{"claimId", std::move(claimID)},
+                        {"result", std::move(result)},
+                        {"sources", json::json(sources)},
+                        {"status", failed ? "failed" : "completed"}};
+        co_return co_await self->requestWrapped<RelayTask>("task", "POST", std::move(path), std::move(body), true);
+    });
 }
 
 awaitable<RelayTask> RelayClient::cancel(std::string taskID) {
-    co_return co_await taskRequest("POST", "v1/tasks/" + safe(taskID) + "/cancel", JSONObject{});
+    return taskRequest("POST", "v1/tasks/" + safe(taskID) + "/cancel", JSONObject{});
 }
 
 awaitable<RelayTask> RelayClient::retry(std::string taskID) {
-    co_return co_await taskRequest("POST", "v1/tasks/" + safe(taskID) + "/retry", JSONObject{});
+    return taskRequest("POST", "v1/tasks/" + safe(taskID) + "/retry", JSONObject{});
 }
 
 awaitable<RelayMCPToken> RelayClient::mcpToken(std::optional<std::string> taskID) {
     JSONObject body;
     if (taskID) body.emplace("taskId", std::move(*taskID));
-    co_return co_await enter<RelayMCPToken>([body = std::move(body)](Self self) mutable -> awaitable<RelayMCPToken> {
+    return enter<RelayMCPToken>([body = std::move(body)](Self self) mutable -> awaitable<RelayMCPToken> {
         co_return co_await self->request<RelayMCPToken>("POST", "v1/mcp-token", std::move(body), true,
                                                         requestTimeout);
     });
 }
 
 awaitable<void> RelayClient::logout() {
-    co_await enter<void>([](Self self) -> awaitable<void> {
+    return enter<void>([](Self self) -> awaitable<void> {
         co_await self->request<JSONValue>("POST", "auth/logout", JSONObject{}, true, requestTimeout);
         self->token_.reset();
     });
@@ -485,7 +537,7 @@ awaitable<void> RelayClient::logout() {
 
 awaitable<RelayEventBatch> RelayClient::eventBatch(std::int64_t after) {
     std::string path = "v1/events?after=" + std::to_string(std::max<std::int64_t>(after, 0));
-    co_return co_await enter<RelayEventBatch>([path = std::move(path)](Self self) mutable -> awaitable<RelayEventBatch> {
+    return enter<RelayEventBatch>([path = std::move(path)](Self self) mutable -> awaitable<RelayEventBatch> {
         co_return co_await self->request<RelayEventBatch>("GET", std::move(path), std::nullopt, true, requestTimeout);
     });
 }
@@ -494,7 +546,7 @@ awaitable<JSONValue> RelayClient::rawRequest(std::string method, std::string pat
     // Only the relay's own API, never a way out of it.
     const bool allowed =
         path.starts_with("v1/") && path.find("..") == std::string::npos && path.find("://") == std::string::npos;
-    co_return co_await enter<JSONValue>([allowed, method = std::move(method), path = std::move(path),
+    return enter<JSONValue>([allowed, method = std::move(method), path = std::move(path),
                              body = std::move(body)](Self self) mutable -> awaitable<JSONValue> {
         if (!allowed) throw RelayError::invalidURL();
         co_return co_await self->request<JSONValue>(std::move(method), std::move(path), std::move(body), true,
