@@ -110,7 +110,7 @@ TEST_F(RelayToolsTest, PeopleWithAndWithoutQuery) {
     EXPECT_EQ(*all.value().array()->at(0).member("nickname"), JSONValue("Countess"));
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"", {"m1", "m2"}},        {"rUST", {"m1"}},          {"NAVY.example", {"m2"}}, {"grace hopper", {"m2"}},
-        {"hopper grace", {}},      {"countess", {}},          {"online", {}},           {"lovelace ada@", {"m1"}},
+        {"hopper, grace", {}},      {"countess", {}},          {"online", {}},           {"lovelace ada@", {"m1"}},
         {"Rust review", {"m1"}},   {"example cobol", {"m2"}},
     };
     for (const auto& [query, expected] : cases) {
