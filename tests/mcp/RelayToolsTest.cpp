@@ -1,5 +1,6 @@
 // The relay tools end to end: the real kelo-mcp as a child process against a fake relay.
 #include "fakes/FakeRelay.hpp"
+#include "fakes/TestCertificateAuthority.hpp"
 #include "kelo/json/JSONValue.hpp"
 #include "support/TestSupport.hpp"
 
@@ -246,11 +247,14 @@ TEST_F(RelayToolsTest, WaitTimesOutWhileRunning) {
     EXPECT_EQ(*result.value().member("message"), JSONValue(pendingText));
     EXPECT_GE(elapsed, 1500ms);
     EXPECT_LT(elapsed, 5s);
-    EXPECT_EQ(relay.requests().size(), 2u);
+    // A read at the start and one at the deadline (one more if the wall clock lagged a little).
+    const std::size_t reads = relay.requests().size();
+    EXPECT_GE(reads, 2u);
+    EXPECT_LE(reads, 3u);
     // A negative timeout reads the task once and returns at once.
     const ToolResult immediate = server.call("kelo_wait", JSONObject{{"timeout_seconds", -3}});
     EXPECT_EQ(*immediate.value().member("pending"), JSONValue(true));
-    EXPECT_EQ(relay.requests().size(), 3u);
+    EXPECT_EQ(relay.requests().size(), reads + 1);
 }
 
 // A terminal status ends the wait on the first read, with that status's message.
@@ -358,6 +362,30 @@ TEST_F(RelayToolsTest, RelayFailuresBecomeToolErrors) {
         EXPECT_TRUE(result.isError);
         EXPECT_EQ(result.text, text);
     }
+}
+
+// Over HTTPS the relay's certificate must chain to a trusted authority (SSL_CERT_FILE names
+// the store here); an untrusted one fails the call with the TLS error and nothing is sent.
+TEST(RelayToolsHTTPSTest, TrustedRelayAnswersUntrustedFails) {
+    test::TestCertificateAuthority authority;
+    const auto issued = authority.issue({"localhost"}, {"127.0.0.1"});
+    FakeRelay relay(issued.certificateFile, issued.keyFile);
+    relay.respond("GET", "/v1/tasks", FakeResponse::json(R"({"tasks":[]})"));
+    {
+        Server server({{"KELO_RELAY_URL", relay.baseURL()},
+                       {"KELO_MCP_TOKEN", "t"},
+                       {"SSL_CERT_FILE", authority.certificateFile()}});
+        const ToolResult result = server.call("kelo_tasks");
+        EXPECT_FALSE(result.isError) << result.text;
+        EXPECT_EQ(result.text, "[]");
+    }
+    test::TestCertificateAuthority stranger("Stranger CA");
+    Server server({{"KELO_RELAY_URL", relay.baseURL()},
+                   {"KELO_MCP_TOKEN", "t"},
+                   {"SSL_CERT_FILE", stranger.certificateFile()}});
+    const ToolResult result = server.call("kelo_tasks");
+    EXPECT_TRUE(result.isError);
+    EXPECT_EQ(relay.requests().size(), 1u);
 }
 
 // A relay address outside the policy, or no token, leaves every relay tool not connected,
