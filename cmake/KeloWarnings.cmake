@@ -2,6 +2,11 @@
 function(kelo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  if(KELO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis under the sanitizers reports uninitialised reads that are not
+    # there (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105562).
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(KELO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -89,7 +89,7 @@ JSONValue initializeResult(const std::optional<JSONValue>& params, bool privateS
                       {"instructions", instructions}};
 }
 
-JSONValue toolResult(std::string text, bool isError) {
+JSONValue textResult(std::string text, bool isError) {
     return JSONObject{{"content", JSONArray{JSONObject{{"type", "text"}, {"text", std::move(text)}}}},
                       {"isError", isError}};
 }
@@ -138,18 +138,12 @@ struct ToolServer::State {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& error) {
-                return toolResult(error.what(), true);
+                return toolFailure(error.what());
             } catch (...) {
-                return toolResult("The tool call failed.", true);
+                return toolFailure("The tool call failed.");
             }
         }
-        try {
-            std::string text = value->encoded();
-            const bool isError = value->member("error") != nullptr;
-            return toolResult(std::move(text), isError);
-        } catch (const JSONWriteError& error) {
-            return toolResult(error.what(), true);
-        }
+        return toolResult(*value);
     }
 };
 
@@ -174,6 +168,16 @@ JSONValue ToolServer::error(JSONValue id, std::int64_t code, std::string message
                       {"id", std::move(id)},
                       {"error", JSONObject{{"code", code}, {"message", std::move(message)}}}};
 }
+
+JSONValue ToolServer::toolResult(const JSONValue& value) {
+    try {
+        return textResult(value.encoded(), value.member("error") != nullptr);
+    } catch (const JSONWriteError& error) {
+        return toolFailure(error.what());
+    }
+}
+
+JSONValue ToolServer::toolFailure(std::string description) { return textResult(std::move(description), true); }
 
 std::optional<std::string> ToolServer::line(const JSONValue& value) {
     std::string text;

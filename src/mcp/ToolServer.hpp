@@ -36,6 +36,11 @@ public:
     // The JSON-RPC objects.
     static JSONValue result(JSONValue id, JSONValue value);
     static JSONValue error(JSONValue id, std::int64_t code, std::string message);
+    /// The MCP tool result for a tool's value: its JSON text as the one text item, flagged
+    /// as an error when the value is an object with an "error" member.
+    static JSONValue toolResult(const JSONValue& value);
+    /// The MCP tool result for a failed tool call: the error's description, flagged.
+    static JSONValue toolFailure(std::string description);
     /// The JSON text and a line feed, or nothing when the value cannot be written.
     static std::optional<std::string> line(const JSONValue& value);
 

@@ -3,6 +3,7 @@
 #include "mcp/ToolServer.hpp"
 
 #include <cerrno>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,10 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main() {
+    // Each request builds and frees its JSON values; keep freed memory for the next request
+    // instead of returning it to the kernel and faulting it back in.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
     kelo::mcp::ToolServer server(kelo::platform::processEnvironment());
     kelo::mcp::LineSplitter splitter(kelo::mcp::ToolServer::maxLineBytes);
     auto onLine = [&](std::string_view line, bool overlong) {

@@ -11,7 +11,7 @@ namespace {
 using boost::json::string_view;
 using error_code = boost::system::error_code;
 
-/// Builds the value with an explicit stack, so nesting costs no native recursion.
+/// Builds the value with explicit stacks, so nesting costs no native recursion.
 class ValueBuilder {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -23,15 +23,29 @@ public:
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code&) {
-        stack_.emplace_back(JSONObject{});
+        frames_.push_back({true, members_.size()});
         return true;
     }
-    bool on_object_end(std::size_t, error_code&) { return finishContainer(); }
+    bool on_object_end(std::size_t, error_code&) {
+        const std::size_t start = frames_.back().start;
+        frames_.pop_back();
+        JSONObject::Storage members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                                    std::make_move_iterator(members_.end()));
+        members_.resize(start);
+        return add(JSONObject::fromUnsorted(std::move(members)));
+    }
     bool on_array_begin(error_code&) {
-        stack_.emplace_back(JSONArray{});
+        frames_.push_back({false, elements_.size()});
         return true;
     }
-    bool on_array_end(std::size_t, error_code&) { return finishContainer(); }
+    bool on_array_end(std::size_t, error_code&) {
+        const std::size_t start = frames_.back().start;
+        frames_.pop_back();
+        JSONArray elements(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                           std::make_move_iterator(elements_.end()));
+        elements_.resize(start);
+        return add(std::move(elements));
+    }
 
     bool on_key_part(string_view part, std::size_t, error_code&) {
         pendingText_.append(part.data(), part.size());
@@ -39,7 +53,7 @@ public:
     }
     bool on_key(string_view part, std::size_t, error_code&) {
         pendingText_.append(part.data(), part.size());
-        keys_.push_back(std::move(pendingText_));
+        members_.emplace_back(std::move(pendingText_), JSONValue());
         pendingText_.clear();
         return true;
     }
@@ -58,9 +72,11 @@ public:
         pendingNumber_.append(part.data(), part.size());
         return true;
     }
-    bool on_int64(std::int64_t value, string_view, error_code&) {
+    bool on_int64(std::int64_t value, string_view part, error_code&) {
+        // "-0" is the float -0, which the integer path would lose.
+        const bool negativeZero = value == 0 && (pendingNumber_.empty() ? part.starts_with('-') : pendingNumber_[0] == '-');
         pendingNumber_.clear();
-        return add(JSONValue(static_cast<double>(value)));
+        return add(JSONValue(negativeZero ? -0.0 : static_cast<double>(value)));
     }
     bool on_uint64(std::uint64_t value, string_view, error_code&) {
         pendingNumber_.clear();
@@ -89,27 +105,27 @@ public:
     JSONValue takeResult() { return std::move(result_); }
 
 private:
+    struct Frame {
+        bool object;
+        std::size_t start;  // where this container's members or elements begin on their stack
+    };
+
     bool add(JSONValue value) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             result_ = std::move(value);
-        } else if (JSONArray* elements = stack_.back().array()) {
-            elements->push_back(std::move(value));
+        } else if (frames_.back().object) {
+            members_.back().second = std::move(value);  // the member whose key came last
         } else {
-            // Later duplicates of a name replace earlier ones.
-            (*stack_.back().object())[std::move(keys_.back())] = std::move(value);
-            keys_.pop_back();
+            elements_.push_back(std::move(value));
         }
         return true;
     }
 
-    bool finishContainer() {
-        JSONValue done = std::move(stack_.back());
-        stack_.pop_back();
-        return add(std::move(done));
-    }
-
-    std::vector<JSONValue> stack_;
-    std::vector<std::string> keys_;
+    // Open containers collect their contents on these shared stacks and take them in one
+    // piece when they close: one allocation per container.
+    std::vector<Frame> frames_;
+    JSONObject::Storage members_;
+    JSONArray elements_;
     std::string pendingText_;
     std::string pendingNumber_;
     JSONValue result_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace kelo {
 
@@ -16,6 +17,50 @@ std::optional<bool> JSONValue::boolean() const noexcept {
     if (const bool* value = std::get_if<bool>(&storage_)) return *value;
     return std::nullopt;
 }
+
+JSONObject JSONObject::fromUnsorted(Storage members) {
+    // Stable, so that among equal names the later one ends last and is the one kept.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (kept > 0 && members[kept - 1].first == members[i].first) {
+            members[kept - 1].second = std::move(members[i].second);
+        } else {
+            if (kept != i) members[kept] = std::move(members[i]);
+            ++kept;
+        }
+    }
+    members.resize(kept);
+    JSONObject object;
+    object.members_ = std::move(members);
+    return object;
+}
+
+JSONValue& JSONObject::at(std::string_view name) {
+    auto it = find(name);
+    if (it == end()) throw std::out_of_range("no JSON member named " + std::string(name));
+    return it->second;
+}
+
+const JSONValue& JSONObject::at(std::string_view name) const { return const_cast<JSONObject*>(this)->at(name); }
+
+JSONValue& JSONObject::operator[](std::string_view name) { return emplace(std::string(name)).first->second; }
+
+std::pair<JSONObject::iterator, bool> JSONObject::insert_or_assign(std::string name, JSONValue value) {
+    auto [it, inserted] = emplace(std::move(name));
+    it->second = std::move(value);
+    return {it, inserted};
+}
+
+std::size_t JSONObject::erase(std::string_view name) {
+    auto it = find(name);
+    if (it == end()) return 0;
+    members_.erase(it);
+    return 1;
+}
+
+bool operator==(const JSONObject& a, const JSONObject& b) noexcept { return a.members_ == b.members_; }
 
 const JSONValue* JSONValue::member(std::string_view name) const noexcept {
     const JSONObject* members = object();
@@ -38,36 +83,45 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
+/// Bytes that a JSON string cannot hold as they are: 1 for the control characters, the
+/// quotation mark and the reverse solidus, 2 for the solidus (escaped only on request).
+constexpr auto escapeClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 1;
+    table['"'] = 1;
+    table['\\'] = 1;
+    table['/'] = 2;
+    return table;
+}();
+
 void appendString(std::string& out, std::string_view text, const JSONWriteOptions& options) {
+    const std::uint8_t stop = options.escapeSolidus ? 2 : 1;  // classes at or below this are escaped
     out.push_back('"');
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::size_t plainStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
-        switch (c) {
-            case '"': escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '/':
-                if (options.escapeSolidus) escape = "\\/";
-                break;
-            case '\b': escape = "\\b"; break;
-            case '\f': escape = "\\f"; break;
-            case '\n': escape = "\\n"; break;
-            case '\r': escape = "\\r"; break;
-            case '\t': escape = "\\t"; break;
-            default: break;
-        }
-        if (!escape && c >= 0x20) continue;
-        out.append(text.data() + plainStart, i - plainStart);
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        const std::uint8_t kind = escapeClass[c];
+        if (kind == 0 || kind > stop) continue;
+        out.append(data + plainStart, i - plainStart);
         plainStart = i + 1;
-        if (escape) {
-            out.append(escape);
-        } else {
-            const char unicode[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-            out.append(unicode, sizeof unicode);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '/': out.append("\\/"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: {
+                const char unicode[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+                out.append(unicode, sizeof unicode);
+            }
         }
     }
-    out.append(text.data() + plainStart, text.size() - plainStart);
+    out.append(data + plainStart, size - plainStart);
     out.push_back('"');
 }
 
@@ -77,7 +131,10 @@ void appendNumber(std::string& out, double value) {
     const double magnitude = std::fabs(value);
     const bool integral = std::trunc(value) == value;
     std::to_chars_result result{};
-    if ((integral && magnitude < twoTo53) || (magnitude >= 1e-4 && magnitude < twoTo53)) {
+    if (integral && magnitude < twoTo53 && !(value == 0 && std::signbit(value))) {
+        // The common case, and much cheaper than the float conversion.
+        result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), static_cast<std::int64_t>(value));
+    } else if ((integral && magnitude < twoTo53) || (magnitude >= 1e-4 && magnitude < twoTo53)) {
         // Shortest round-trip digits in plain notation: 3, -12, 0.1, 1000000000000000, -0.
         result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     } else {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <algorithm>
+#include <initializer_list>
+#include <tuple>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,60 @@ namespace kelo {
 
 class JSONValue;
 
-/// Member names are unique; the map's order is not part of the value.
-using JSONObject = std::map<std::string, JSONValue, std::less<>>;
+/// The members of a JSON object: names are unique and kept sorted, which makes the
+/// object's written form deterministic; the order is not part of the value. Stored flat,
+/// so reading an object costs one allocation; the interface is a subset of std::map's.
+class JSONObject {
+public:
+    using key_type = std::string;
+    using mapped_type = JSONValue;
+    using value_type = std::pair<std::string, JSONValue>;
+    using Storage = std::vector<value_type>;
+    using iterator = Storage::iterator;
+    using const_iterator = Storage::const_iterator;
+    using size_type = std::size_t;
+
+    JSONObject() = default;
+    JSONObject(std::initializer_list<value_type> members);
+    /// Takes members in any order; of two with the same name, the later one stays.
+    static JSONObject fromUnsorted(Storage members);
+
+    // Bodies follow JSONValue's definition: the members' type must be complete first.
+    [[nodiscard]] iterator begin() noexcept;
+    [[nodiscard]] iterator end() noexcept;
+    [[nodiscard]] const_iterator begin() const noexcept;
+    [[nodiscard]] const_iterator end() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    void clear() noexcept;
+
+    [[nodiscard]] iterator find(std::string_view name) noexcept;
+    [[nodiscard]] const_iterator find(std::string_view name) const noexcept;
+    [[nodiscard]] bool contains(std::string_view name) const noexcept;
+    [[nodiscard]] std::size_t count(std::string_view name) const noexcept;
+    /// Throws std::out_of_range when there is no such member.
+    [[nodiscard]] JSONValue& at(std::string_view name);
+    [[nodiscard]] const JSONValue& at(std::string_view name) const;
+    JSONValue& operator[](std::string_view name);
+
+    /// Adds the member unless the name is taken; like std::map, reports which happened.
+    template <class... Args>
+    std::pair<iterator, bool> emplace(std::string name, Args&&... args);
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args);
+    std::pair<iterator, bool> insert(value_type member);
+    /// Sets the member, replacing a value already there.
+    std::pair<iterator, bool> insert_or_assign(std::string name, JSONValue value);
+    std::size_t erase(std::string_view name);
+    iterator erase(const_iterator position);
+
+    friend bool operator==(const JSONObject& a, const JSONObject& b) noexcept;
+
+private:
+    [[nodiscard]] iterator lowerBound(std::string_view name) noexcept;
+    Storage members_;
+};
+
 using JSONArray = std::vector<JSONValue>;
 
 /// Text that is not JSON, or JSON that does not fit what was asked for. `what()` names
@@ -90,6 +144,52 @@ public:
 private:
     std::variant<JSONObject, JSONArray, std::string, double, bool, std::nullptr_t> storage_;
 };
+
+inline JSONObject::JSONObject(std::initializer_list<value_type> members)
+    : JSONObject(fromUnsorted(Storage(members))) {}
+
+inline JSONObject::iterator JSONObject::lowerBound(std::string_view name) noexcept {
+    return std::lower_bound(members_.begin(), members_.end(), name,
+                            [](const value_type& member, std::string_view key) { return member.first < key; });
+}
+
+inline JSONObject::iterator JSONObject::find(std::string_view name) noexcept {
+    auto it = lowerBound(name);
+    return it != members_.end() && it->first == name ? it : members_.end();
+}
+
+inline JSONObject::const_iterator JSONObject::find(std::string_view name) const noexcept {
+    return const_cast<JSONObject*>(this)->find(name);
+}
+
+inline JSONObject::iterator JSONObject::begin() noexcept { return members_.begin(); }
+inline JSONObject::iterator JSONObject::end() noexcept { return members_.end(); }
+inline JSONObject::const_iterator JSONObject::begin() const noexcept { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const noexcept { return members_.end(); }
+inline std::size_t JSONObject::size() const noexcept { return members_.size(); }
+inline bool JSONObject::empty() const noexcept { return members_.empty(); }
+inline void JSONObject::clear() noexcept { members_.clear(); }
+inline JSONObject::iterator JSONObject::erase(const_iterator position) { return members_.erase(position); }
+inline bool JSONObject::contains(std::string_view name) const noexcept { return find(name) != end(); }
+inline std::size_t JSONObject::count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+
+template <class... Args>
+std::pair<JSONObject::iterator, bool> JSONObject::try_emplace(std::string name, Args&&... args) {
+    return emplace(std::move(name), std::forward<Args>(args)...);
+}
+
+template <class... Args>
+std::pair<JSONObject::iterator, bool> JSONObject::emplace(std::string name, Args&&... args) {
+    auto it = lowerBound(name);
+    if (it != members_.end() && it->first == name) return {it, false};
+    it = members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return {it, true};
+}
+
+inline std::pair<JSONObject::iterator, bool> JSONObject::insert(value_type member) {
+    return emplace(std::move(member.first), std::move(member.second));
+}
 
 namespace json {
 
