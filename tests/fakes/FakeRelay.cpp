@@ -21,6 +21,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -101,14 +103,16 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
 
 class FakeRelay::Impl {
 public:
-    Impl(const std::string* certificateFile, const std::string* keyFile) {
+    explicit Impl(const FakeRelayOptions& options) {
         io_.emplace(1);
-        if (certificateFile) {
+        if (options.certificateFile) {
             tls_.emplace(asio::ssl::context::tls_server);
-            tls_->use_certificate_chain_file(*certificateFile);
-            tls_->use_private_key_file(*keyFile, asio::ssl::context::pem);
+            tls_->use_certificate_chain_file(*options.certificateFile);
+            tls_->use_private_key_file(options.keyFile.value_or(""), asio::ssl::context::pem);
         }
-        acceptor_.emplace(*io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const auto address = asio::ip::make_address(options.address);
+        host_ = address.is_v6() ? "[" + options.address + "]" : options.address;
+        acceptor_.emplace(*io_, tcp::endpoint(address, 0));
         port_ = acceptor_->local_endpoint().port();
         asio::co_spawn(*io_, acceptLoop(), asio::detached);
         thread_ = std::thread([this] { io_->run(); });
@@ -124,6 +128,7 @@ public:
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] bool secure() const { return tls_.has_value(); }
+    [[nodiscard]] const std::string& host() const { return host_; }
 
     void setQueued(const std::string& method, const std::string& path, FakeResponse response) {
         std::lock_guard lock(mutex_);
@@ -153,6 +158,11 @@ public:
     std::size_t handshakeCount() const {
         std::lock_guard lock(mutex_);
         return handshakes_;
+    }
+
+    std::vector<std::string> serverNames() const {
+        std::lock_guard lock(mutex_);
+        return serverNames_;
     }
 
     void closeIdleConnections() {
@@ -228,8 +238,10 @@ private:
                                                                asio::as_tuple(asio::use_awaitable));
                 if (error) co_return;
                 {
+                    const char* name = ::SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
                     std::lock_guard lock(mutex_);
                     ++handshakes_;
+                    serverNames_.emplace_back(name ? name : "");
                 }
                 co_await converse(stream, stream.next_layer(), number);
             } else {
@@ -315,6 +327,7 @@ private:
     std::optional<asio::ssl::context> tls_;
     std::optional<tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
+    std::string host_;
     std::thread thread_;
 
     mutable std::mutex mutex_;
@@ -323,22 +336,26 @@ private:
     std::vector<RecordedRequest> requests_;
     std::size_t connections_ = 0;
     std::size_t handshakes_ = 0;
+    std::vector<std::string> serverNames_;
 
     // Touched only on the relay's thread.
     std::map<std::size_t, OpenConnection> open_;
 };
 
-FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>(nullptr, nullptr)) {}
+FakeRelay::FakeRelay() : FakeRelay(FakeRelayOptions{}) {}
 
 FakeRelay::FakeRelay(const std::string& certificateFile, const std::string& keyFile)
-    : impl_(std::make_unique<Impl>(&certificateFile, &keyFile)) {}
+    : FakeRelay(FakeRelayOptions{"127.0.0.1", certificateFile, keyFile}) {}
+
+FakeRelay::FakeRelay(const FakeRelayOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 FakeRelay::~FakeRelay() = default;
 
 std::uint16_t FakeRelay::port() const { return impl_->port(); }
 
 std::string FakeRelay::baseURL(std::string_view host) const {
-    return std::string(impl_->secure() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port());
+    return std::string(impl_->secure() ? "https://" : "http://") + (host.empty() ? impl_->host() : std::string(host)) +
+           ":" + std::to_string(port());
 }
 
 void FakeRelay::enqueue(const std::string& method, const std::string& path, FakeResponse response) {
@@ -400,6 +417,8 @@ bool FakeRelay::waitForRequests(std::size_t count, std::chrono::milliseconds tim
 std::size_t FakeRelay::connectionCount() const { return impl_->connectionCount(); }
 
 std::size_t FakeRelay::handshakeCount() const { return impl_->handshakeCount(); }
+
+std::vector<std::string> FakeRelay::serverNames() const { return impl_->serverNames(); }
 
 void FakeRelay::closeIdleConnections() { impl_->closeIdleConnections(); }
 

@@ -61,6 +61,14 @@ struct RecordedRequest {
     [[nodiscard]] std::size_t headerCount(std::string_view name) const;
 };
 
+struct FakeRelayOptions {
+    /// The loopback address to listen on: "127.0.0.1" or "::1".
+    std::string address = "127.0.0.1";
+    /// Serve HTTPS with this certificate chain and key (see TestCertificateAuthority).
+    std::optional<std::string> certificateFile;
+    std::optional<std::string> keyFile;
+};
+
 /// Listens on 127.0.0.1 (port chosen by the system) and serves from its own thread, so a
 /// test can drive clients on another thread. It records every request and answers each
 /// from its script, chosen by the method and the path (the target without its query):
@@ -72,18 +80,20 @@ class FakeRelay {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
-    /// Plain HTTP.
+    /// Plain HTTP on 127.0.0.1.
     FakeRelay();
-    /// HTTPS with this certificate chain and key (see TestCertificateAuthority).
+    /// HTTPS on 127.0.0.1 with this certificate chain and key (see TestCertificateAuthority).
     FakeRelay(const std::string& certificateFile, const std::string& keyFile);
+    explicit FakeRelay(const FakeRelayOptions& options);
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
     [[nodiscard]] std::uint16_t port() const;
     /// "http://HOST:PORT" or "https://HOST:PORT", without a trailing "/". `host` only names
-    /// the relay in the URL (it must reach 127.0.0.1; a TLS certificate must name it).
-    [[nodiscard]] std::string baseURL(std::string_view host = "127.0.0.1") const;
+    /// the relay in the URL (it must reach the listening address; a TLS certificate must
+    /// name it); by default the listening address ("[::1]" for "::1").
+    [[nodiscard]] std::string baseURL(std::string_view host = {}) const;
 
     /// Queues a one-time answer for `method` and `path` (such as "GET", "/v1/people").
     void enqueue(const std::string& method, const std::string& path, FakeResponse response);
@@ -112,6 +122,8 @@ public:
     [[nodiscard]] std::size_t connectionCount() const;
     /// TLS handshakes completed so far (0 for plain HTTP).
     [[nodiscard]] std::size_t handshakeCount() const;
+    /// The name each completed TLS handshake asked for (SNI), in order; "" when none.
+    [[nodiscard]] std::vector<std::string> serverNames() const;
     /// Closes every connection that is waiting for its next request (as a server drops idle
     /// keep-alive connections), and returns once they are closed.
     void closeIdleConnections();

@@ -3,6 +3,8 @@
 
 #include "fakes/FakeRelay.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -332,6 +334,40 @@ TEST_F(HTTPSessionTest, InvalidateAbortsOutstandingAndLaterRequests) {
     EXPECT_EQ(relay.requests().size(), 2u);
 }
 
+// Cancelling the coroutine that awaits a request aborts the request and leaves the
+// session usable.
+TEST_F(HTTPSessionTest, CallerCancellationAbortsRequest) {
+    FakeResponse slow = FakeResponse::json("{}");
+    slow.delay = 5s;
+    relay.respond("GET", "/slow", slow);
+    relay.respond("GET", "/fast", FakeResponse::json("{}"));
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(io, session->send(get("/slow")),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io);
+            while (relay.requests().empty()) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    io.restart();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    try {
+        pending.get();
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(send(get("/fast")).status, 200);
+}
+
 // Addresses are resolved: "localhost" reaches the relay; a port nobody listens on is refused.
 TEST_F(HTTPSessionTest, ResolvesHostAndReportsRefusal) {
     relay.respond("GET", "/a", FakeResponse::json("{}"));
@@ -340,6 +376,19 @@ TEST_F(HTTPSessionTest, ResolvesHostAndReportsRefusal) {
     byName.url = relay.baseURL("localhost") + "/a";
     EXPECT_EQ(send(byName).status, 200);
     EXPECT_EQ(relay.requests().at(1).header("Host"), "localhost:" + std::to_string(relay.port()));
+
+    std::unique_ptr<FakeRelay> relayV6;
+    try {
+        relayV6 = std::make_unique<FakeRelay>(kelo::test::FakeRelayOptions{"::1"});
+    } catch (const boost::system::system_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    relayV6->respond("GET", "/a", FakeResponse::json("{}"));
+    HTTPRequest byIPv6;
+    byIPv6.url = relayV6->baseURL() + "/a";
+    EXPECT_EQ(byIPv6.url.rfind("http://[::1]:", 0), 0u);
+    EXPECT_EQ(send(byIPv6).status, 200);
+    EXPECT_EQ(relayV6->requests().at(0).header("Host"), "[::1]:" + std::to_string(relayV6->port()));
 
     asio::io_context probe;
     asio::ip::tcp::acceptor closed(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -350,15 +399,32 @@ TEST_F(HTTPSessionTest, ResolvesHostAndReportsRefusal) {
     EXPECT_EQ(failure(refused), asio::error::connection_refused);
 }
 
-// Only absolute http and https URLs without user information are sent.
-TEST_F(HTTPSessionTest, RefusesUnsupportedURLs) {
-    for (std::string url : {"ftp://127.0.0.1/a", "/v1/me", "http://user:pw@127.0.0.1:1/", "not a url"}) {
+// Only absolute http and https URLs without user information are sent, and no method or
+// header that would break the message apart.
+TEST_F(HTTPSessionTest, RefusesRequestsThatCannotBeSent) {
+    for (std::string url : {"ftp://127.0.0.1/a", "/v1/me", "http://user:pw@127.0.0.1:1/", "not a url", "http:///a"}) {
         SCOPED_TRACE(url);
         HTTPRequest request;
         request.url = url;
         EXPECT_THROW(send(request), std::invalid_argument);
     }
+    auto badMethod = get("/a");
+    badMethod.method = "GET /other HTTP/1.1\r\nX:";
+    EXPECT_THROW(send(badMethod), std::invalid_argument);
+    auto badValue = get("/a");
+    badValue.headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}};
+    EXPECT_THROW(send(badValue), std::invalid_argument);
+    auto badName = get("/a");
+    badName.headers = {{"Bad Name", "1"}};
+    EXPECT_THROW(send(badName), std::invalid_argument);
     EXPECT_TRUE(relay.requests().empty());
+
+    // A method that is a plain word goes out as written, letter case and all.
+    relay.respond("fetch", "/a", FakeResponse::json("{}"));
+    auto oddMethod = get("/a");
+    oddMethod.method = "fetch";
+    EXPECT_EQ(send(oddMethod).status, 200);
+    EXPECT_EQ(relay.requests().at(0).method, "fetch");
 }
 
 }  // namespace

@@ -78,7 +78,24 @@ bool isSessionHeader(std::string_view name) {
            equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection");
 }
 
+/// RFC 9110 token: what a method and a header name may consist of.
+bool isToken(std::string_view text) {
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
+    });
+}
+
+/// A header value may not end the line or the message early.
+bool isFieldValue(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 http::request<http::string_body> makeMessage(const HTTPRequest& request, const detail::NetworkEndpoint& endpoint) {
+    // Beast writes what it is given; a line break smuggled into a method or header would
+    // split the request into two.
+    if (!isToken(request.method)) throw std::invalid_argument("The request method cannot be sent over HTTP.");
+    for (const auto& [name, value] : request.headers)
+        if (!isToken(name) || !isFieldValue(value))
+            throw std::invalid_argument("A request header cannot be sent over HTTP.");
     http::request<http::string_body> message;
     message.version(11);
     message.method_string(request.method);
@@ -129,8 +146,10 @@ private:
     class ActiveGuard {
     public:
         ActiveGuard(Session& session, Connection& connection) : session_(session), connection_(connection) {
-            session_.active_.insert(&connection_);
+            // Both run on the strand: either invalidate() has flagged the session before
+            // this check, or its closing pass comes later and finds the connection listed.
             session_.throwIfInvalidated();
+            session_.active_.insert(&connection_);
         }
         ~ActiveGuard() { session_.active_.erase(&connection_); }
         ActiveGuard(const ActiveGuard&) = delete;
