@@ -481,6 +481,24 @@ TEST_F(RelayClientTest, BodyValues) {
                                    {"nickname", "Ada Lovelace"}}));
 }
 
+// The profile sends the nickname as a persona name and the appearance normalised, whole.
+TEST_F(RelayClientTest, ProfileIsNormalised) {
+    relay.respond("PATCH", "/agents/me/profile", FakeResponse::json(R"({"employee":)" + memberJSON + "}"));
+    const auto client = makeClient();
+    AgentAppearance appearance;
+    appearance.color = "  OCEAN ";
+    appearance.eyeScale = 5;
+    (void)run(io, client->updateAgentProfile(std::string(50, 'n') + "\t", appearance));
+    ASSERT_EQ(relay.requests().size(), 1u);
+    const JSONValue body = JSONValue::parse(relay.requests()[0].body);
+    EXPECT_EQ(*body.member("nickname"), JSONValue(std::string(40, 'n')));
+    const JSONValue* sent = body.member("appearance");
+    ASSERT_TRUE(sent && sent->object());
+    EXPECT_EQ(sent->object()->size(), 11u);
+    EXPECT_EQ(*sent->member("color"), JSONValue("ocean"));
+    EXPECT_EQ(*sent->member("eyeScale"), JSONValue(1.3));
+}
+
 // exchange sets the token from the session; a failed one keeps the old token.
 TEST_F(RelayClientTest, TokenAfterExchange) {
     relay.enqueue("POST", "/auth/exchange", FakeResponse::json(R"({"message":"Bad code."})", 400));
@@ -546,8 +564,9 @@ TEST_F(RelayClientTest, TokenChangeDuringRequest) {
 // rawRequest stays under "v1/" and never climbs or leaves; the method goes as given.
 TEST_F(RelayClientTest, RawRequestGuard) {
     const auto client = makeClient();
+    // The last three pass the guard but hold dot segments, which the worker refuses.
     for (const char* path : {"/v1/tasks", "V1/tasks", "v1/../auth/logout", "v1/files/a..b", "v1/x?next=http://evil",
-                             "v1", "", "https://evil/v1/"}) {
+                             "v1", "", "https://evil/v1/", "v1/%2e%2E/auth/logout", "v1/./tasks", "v1/x/."}) {
         EXPECT_EQ(relayErrorOf([&] { (void)run(io, client->rawRequest("GET", path, std::nullopt)); }),
                   RelayError::invalidURL())
             << path;
