@@ -2,8 +2,8 @@
 #include "mcp/ToolServer.hpp"
 
 #include "kelo/platform/UTF8.hpp"
-#include "kelo/slack/SlackContextTool.hpp"
 #include "kelo/relay/RelayClient.hpp"
+#include "kelo/slack/SlackContextTool.hpp"
 #include "mcp/ApprovalTool.hpp"
 #include "mcp/RelayTools.hpp"
 #include "mcp/ToolCatalogue.hpp"
