@@ -56,6 +56,9 @@ TEST(JSONValueTest, LargeIntegersRound) {
     EXPECT_EQ(JSONValue::parse("2.2250738585072014e-308").number(), 2.2250738585072014e-308);
     EXPECT_EQ(JSONValue::parse("1.7976931348623157e308").number(), 1.7976931348623157e308);
     EXPECT_EQ(JSONValue::parse("3.0").encoded(), "3");
+    // Below the smallest float the nearest one is zero; beyond the largest, the read fails.
+    EXPECT_EQ(JSONValue::parse("1e-400").number(), 0.0);
+    EXPECT_TRUE(std::signbit(*JSONValue::parse("-1e-400").number()));
 }
 
 // Strings: quotation mark, reverse solidus, solidus and control characters are escaped;

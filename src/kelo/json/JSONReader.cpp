@@ -11,6 +11,11 @@ namespace {
 using boost::json::string_view;
 using error_code = boost::system::error_code;
 
+bool negativeExponent(std::string_view number) {
+    const auto e = number.find_first_of("eE");
+    return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+}
+
 /// Builds the value with explicit stacks, so nesting costs no native recursion.
 class ValueBuilder {
 public:
@@ -86,12 +91,15 @@ public:
         // Boost 1.81's own conversion is not always correctly rounded; from_chars is.
         pendingNumber_.append(part.data(), part.size());
         double value = 0;
-        auto [end, status] = std::from_chars(pendingNumber_.data(), pendingNumber_.data() + pendingNumber_.size(), value);
-        const bool whole = end == pendingNumber_.data() + pendingNumber_.size();
+        const std::string number = std::move(pendingNumber_);
         pendingNumber_.clear();
-        if (status != std::errc() || !whole) {
-            // Only a magnitude beyond the float range gets here; such a value could
-            // never be written back, so the read fails.
+        auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const bool whole = end == number.data() + number.size();
+        if (status == std::errc::result_out_of_range && whole && negativeExponent(number)) {
+            // Too small for a float: the nearest one is zero, with the number's sign.
+            value = number.front() == '-' ? -0.0 : 0.0;
+        } else if (status != std::errc() || !whole) {
+            // Too large for a float: such a value could never be written back, so the read fails.
             ec = boost::json::error::exponent_overflow;
             return false;
         }

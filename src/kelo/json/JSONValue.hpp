@@ -56,10 +56,12 @@ public:
     JSONValue& operator[](std::string_view name);
 
     /// Adds the member unless the name is taken; like std::map, reports which happened.
-    template <class... Args>
-    std::pair<iterator, bool> emplace(std::string name, Args&&... args);
-    template <class... Args>
-    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args);
+    template <class Key, class... Args>
+        requires std::constructible_from<std::string, Key&&>
+    std::pair<iterator, bool> emplace(Key&& name, Args&&... args);
+    template <class Key, class... Args>
+        requires std::constructible_from<std::string, Key&&>
+    std::pair<iterator, bool> try_emplace(Key&& name, Args&&... args);
     std::pair<iterator, bool> insert(value_type member);
     /// Sets the member, replacing a value already there.
     std::pair<iterator, bool> insert_or_assign(std::string name, JSONValue value);
@@ -173,16 +175,19 @@ inline JSONObject::iterator JSONObject::erase(const_iterator position) { return 
 inline bool JSONObject::contains(std::string_view name) const noexcept { return find(name) != end(); }
 inline std::size_t JSONObject::count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
 
-template <class... Args>
-std::pair<JSONObject::iterator, bool> JSONObject::try_emplace(std::string name, Args&&... args) {
-    return emplace(std::move(name), std::forward<Args>(args)...);
+template <class Key, class... Args>
+    requires std::constructible_from<std::string, Key&&>
+std::pair<JSONObject::iterator, bool> JSONObject::try_emplace(Key&& name, Args&&... args) {
+    return emplace(std::forward<Key>(name), std::forward<Args>(args)...);
 }
 
-template <class... Args>
-std::pair<JSONObject::iterator, bool> JSONObject::emplace(std::string name, Args&&... args) {
-    auto it = lowerBound(name);
-    if (it != members_.end() && it->first == name) return {it, false};
-    it = members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+template <class Key, class... Args>
+    requires std::constructible_from<std::string, Key&&>
+std::pair<JSONObject::iterator, bool> JSONObject::emplace(Key&& name, Args&&... args) {
+    std::string key(std::forward<Key>(name));
+    auto it = lowerBound(key);
+    if (it != members_.end() && it->first == key) return {it, false};
+    it = members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
                           std::forward_as_tuple(std::forward<Args>(args)...));
     return {it, true};
 }

@@ -18,7 +18,8 @@
 // with a RecordReadError naming it. Writing (`encode`, and `json` for the JSONValue form)
 // gives one object with a member per field, leaving absent optional fields out. A member type
 // is coded by `Coding<T>`: strings, bools, 64-bit integers, floats, lists and records are
-// covered here; a type with a reader of its own specialises `Coding` (see AgentAppearance).
+// covered here; a type with rules of its own specialises `Coding` (AgentAppearance and
+// AgentPersona use NormalizingCoding).
 #pragma once
 
 #include "kelo/json/JSONValue.hpp"
@@ -62,6 +63,7 @@ public:
     explicit Node(std::string text) : storage_(std::move(text)) {}
     explicit Node(Number number) : storage_(std::move(number)) {}
     explicit Node(bool value) noexcept : storage_(value) {}
+    Node(const char*) = delete;  // would otherwise become a bool
     explicit Node(std::nullptr_t) noexcept : storage_(nullptr) {}
 
     /// The same value; a number keeps its exact value (an integral float stays that integer).
@@ -103,8 +105,8 @@ enum class IntegerReading : std::uint8_t { integer, fraction, outOfRange };
 /// range. `value` is set only for `integer`.
 IntegerReading readInteger(std::string_view numberText, std::int64_t& value) noexcept;
 
-/// The nearest 64-bit float to JSON number text; absent when its magnitude is beyond the
-/// float range (a JSONValue could not hold it either).
+/// The nearest 64-bit float to JSON number text: a magnitude too small for a float gives
+/// zero; one beyond the float range gives nothing (a JSONValue could not hold it either).
 std::optional<double> readFloat(std::string_view numberText) noexcept;
 
 /// A record that could not be read: `path()` names the failing field by its key, inside the
@@ -224,7 +226,6 @@ enum class Presence : std::uint8_t {
 /// the coding of the member's value type (for an optional, of the type inside).
 template <class Record, class Member, Presence P, class C>
 struct Field {
-    using RecordType = Record;
     using MemberType = Member;
     using CodingType = C;
     static constexpr Presence presence = P;
@@ -375,6 +376,19 @@ struct Coding<T> {
     static void read(Node&& node, T& out) { readFields(std::move(node), out); }
     static void write(const T& value, std::string& out) { writeFields(value, out); }
     static JSONValue value(const T& value) { return fieldsValue(value); }
+};
+
+/// The coding of a record that is written only normalised and normalised again when read: its
+/// field list read over a default value, then `normalized()`; written as `normalized()`.
+template <FieldListRecord T>
+struct NormalizingCoding {
+    static void read(Node&& node, T& out) {
+        T value{};
+        readFields(std::move(node), value);
+        out = value.normalized();
+    }
+    static void write(const T& value, std::string& out) { writeFields(value.normalized(), out); }
+    static JSONValue value(const T& value) { return fieldsValue(value.normalized()); }
 };
 
 // Entry points, for a record, a list of records or any other coded type.

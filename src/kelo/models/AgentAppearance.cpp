@@ -1,4 +1,4 @@
-// AgentAppearance: normalisation and the tolerant reader and normalising writer.
+// AgentAppearance: normalisation.
 #include "kelo/models/AgentAppearance.hpp"
 
 #include "kelo/models/AllowList.hpp"
@@ -33,19 +33,3 @@ AgentAppearance AgentAppearance::normalized() const {
 }
 
 }  // namespace kelo
-
-namespace kelo::json {
-
-void Coding<AgentAppearance>::read(Node&& node, AgentAppearance& out) {
-    AgentAppearance read;
-    readFields(std::move(node), read);
-    out = read.normalized();
-}
-
-void Coding<AgentAppearance>::write(const AgentAppearance& value, std::string& out) {
-    writeFields(value.normalized(), out);
-}
-
-JSONValue Coding<AgentAppearance>::value(const AgentAppearance& value) { return fieldsValue(value.normalized()); }
-
-}  // namespace kelo::json

@@ -145,10 +145,6 @@ namespace kelo::json {
 /// object, and gives the normalised result; writing writes the normalised copy, all eleven
 /// members, so its numbers are always finite.
 template <>
-struct Coding<AgentAppearance> {
-    static void read(Node&& node, AgentAppearance& out);
-    static void write(const AgentAppearance& value, std::string& out);
-    static JSONValue value(const AgentAppearance& value);
-};
+struct Coding<AgentAppearance> : NormalizingCoding<AgentAppearance> {};
 
 }  // namespace kelo::json

@@ -1,4 +1,4 @@
-// AgentPersona: normalisation, runtime instructions, and the reader and writer.
+// AgentPersona: normalisation and runtime instructions.
 #include "kelo/models/AgentPersona.hpp"
 
 #include "kelo/models/AllowList.hpp"
@@ -134,17 +134,3 @@ std::string AgentPersona::runtimeInstructions() const {
 }
 
 }  // namespace kelo
-
-namespace kelo::json {
-
-void Coding<AgentPersona>::read(Node&& node, AgentPersona& out) {
-    AgentPersona read;
-    readFields(std::move(node), read);
-    out = read.normalized();
-}
-
-void Coding<AgentPersona>::write(const AgentPersona& value, std::string& out) { writeFields(value.normalized(), out); }
-
-JSONValue Coding<AgentPersona>::value(const AgentPersona& value) { return fieldsValue(value.normalized()); }
-
-}  // namespace kelo::json

@@ -47,7 +47,10 @@ struct AgentPersona {
     /// single spaces and keeps its first 40 characters, with no trimming after the cut; symbol
     /// and tint are trimmed, lower-cased and matched against their lists (else "sparkle" and
     /// "graphite"); the instructions lose U+0000, are trimmed and keep their first 4000
-    /// characters; the appearance is normalised. Idempotent.
+    /// characters; the appearance is normalised. Normalising again changes nothing, except where
+    /// a cut left white space at the end of the name or the instructions, which a second pass
+    /// removes (and, rarely, where a joining space and a word's leading combining mark merge
+    /// into one white-space character).
     [[nodiscard]] AgentPersona normalized() const;
 
     /// The persona's instruction text for the agent program, from the normalised copy: fixed
@@ -98,10 +101,6 @@ namespace kelo::json {
 /// The persona's own reader and writer: reading gives the normalised result; writing writes
 /// the normalised copy, all seven members.
 template <>
-struct Coding<AgentPersona> {
-    static void read(Node&& node, AgentPersona& out);
-    static void write(const AgentPersona& value, std::string& out);
-    static JSONValue value(const AgentPersona& value);
-};
+struct Coding<AgentPersona> : NormalizingCoding<AgentPersona> {};
 
 }  // namespace kelo::json

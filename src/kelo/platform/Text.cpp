@@ -50,6 +50,8 @@ void forEachCharacter(std::string_view text, Visit visit) {
         }
         return;
     }
+    // ICU's iterators and case maps count in 32 bits.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
     UErrorCode status = U_ZERO_ERROR;
     UText* raw = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     std::unique_ptr<UText, decltype(&utext_close)> utf8(raw, &utext_close);
@@ -74,9 +76,9 @@ bool startsWithWhiteSpace(std::string_view character) noexcept {
 }  // namespace
 
 std::string_view prefixCharacters(std::string_view text, std::size_t count) {
+    if (count == 0) return text.substr(0, 0);
     std::size_t kept = 0;
     std::size_t end = 0;
-    if (count == 0) return text.substr(0, 0);
     forEachCharacter(text, [&](std::size_t, std::size_t characterEnd) {
         end = characterEnd;
         return ++kept < count;
@@ -118,7 +120,7 @@ std::string lowercased(std::string_view text) {
         }
         return out;
     }
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long to lower-case");
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
     thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> caseMap = [] {
         UErrorCode status = U_ZERO_ERROR;
         // The root locale ("", unlike a null locale, which means the process's default): the

@@ -5,7 +5,8 @@
 // splits one, and one made of several scalars (an emoji joined by U+200D, a letter with its
 // combining marks, CR LF) counts once. Trimming is trimWhiteSpace of platform/UTF8.hpp.
 // Bytes that are not UTF-8 are taken as U+FFFD, each maximal invalid run one character, and
-// are kept as they are in every result.
+// are kept as they are in every result. Text of 2 GiB or more that needs ICU throws
+// std::length_error.
 #pragma once
 
 #include "kelo/platform/UTF8.hpp"
