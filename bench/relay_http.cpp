@@ -35,7 +35,8 @@ void SequentialRequests(benchmark::State& state, bool secure) {
     } else {
         relay = std::make_unique<FakeRelay>();
     }
-    relay->respond("GET", "/v1/tasks/t1", FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("t1", "running") + "}"));
+    relay->respond("GET", "/v1/tasks/t1",
+                   FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("t1", "running") + "}"));
     asio::io_context io;
     auto session = HTTPSession::make(io.get_executor(), options);
     HTTPRequest request;
@@ -50,7 +51,8 @@ void SequentialRequests(benchmark::State& state, bool secure) {
     };
     if (call() != 200) state.SkipWithError("the fake relay did not answer 200");
     for (auto _ : state) benchmark::DoNotOptimize(call());
-    state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["calls_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["tls_handshakes"] = static_cast<double>(session->handshakeCount());
     state.counters["connections"] = static_cast<double>(relay->connectionCount());
 }

@@ -97,8 +97,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringCase(field.first, name); }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](const auto& field) { return equalsIgnoringCase(field.first, name); }));
 }
 
 class FakeRelay::Impl {
@@ -172,7 +172,8 @@ public:
         for (;;) {
             std::promise<bool> closed;
             asio::post(*io_, [&] {
-                const bool anyBusy = std::any_of(open_.begin(), open_.end(), [](const auto& entry) { return !entry.second.idle; });
+                const bool anyBusy =
+                    std::any_of(open_.begin(), open_.end(), [](const auto& entry) { return !entry.second.idle; });
                 if (!anyBusy || std::chrono::steady_clock::now() > deadline) {
                     for (auto& [number, entry] : open_)
                         if (entry.idle) entry.socket->close();
@@ -247,8 +248,7 @@ private:
             } else {
                 co_await converse(socket, socket, number);
             }
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     template <class Stream>
@@ -260,7 +260,8 @@ private:
             parser.header_limit(64 * 1024);
             parser.body_limit(64 * 1024 * 1024);
             guard.setIdle(buffer.size() == 0);
-            auto [error, count] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [error, count] =
+                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             guard.setIdle(false);
             if (error) co_return;
             const auto& message = parser.get();
@@ -289,11 +290,12 @@ private:
                     co_await timer.async_wait(asio::use_awaitable);
                 }
                 const auto piece = std::string_view(response.body).substr(offset, pieceSize);
-                std::string bytes = response.chunked ? hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n"
-                                                     : std::string(piece);
+                std::string bytes =
+                    response.chunked ? hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n" : std::string(piece);
                 co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
             }
-            if (response.chunked) co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
+            if (response.chunked)
+                co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
             if (response.close || !message.keep_alive()) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -390,7 +392,8 @@ void FakeRelay::addTask(const std::string& id, std::vector<std::pair<std::chrono
     respondInStages("GET", "/v1/tasks/" + id, std::move(responses));
 }
 
-std::string FakeRelay::taskJSON(const std::string& id, const std::string& status, const std::optional<std::string>& result) {
+std::string FakeRelay::taskJSON(const std::string& id, const std::string& status,
+                                const std::optional<std::string>& result) {
     JSONObject task{
         {"id", id},
         {"kind", "question"},

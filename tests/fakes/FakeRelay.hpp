@@ -75,7 +75,9 @@ struct FakeRelayOptions {
 ///   1. the oldest answer queued with enqueue() for that method and path, removed as used;
 ///   2. else the standing answer set by respond(), respondInStages(), addTask() or handle();
 ///   3. else 404 with {"error":{"message":"No fake answer for METHOD PATH"}}.
-/// Every member function is thread-safe. Destroying the relay closes every connection.
+/// Every member function is thread-safe; a Handler, which runs on the relay's thread, may
+/// call any of them except closeIdleConnections(). Destroying the relay closes every
+/// connection.
 class FakeRelay {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -67,14 +68,19 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
         TestCertificateAuthority::Issued issued;
         std::string host;
         bool trustTestAuthority;
+        std::string reason;
     };
+    // The relay sends its CA along, which the client finds nowhere in its store.
+    const std::string untrusted = "self-signed certificate in certificate chain";
     const std::vector<Case> cases = {
-        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true},
-        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false},
-        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true},
-        {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true},
-        {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true},
-        {"other address, reached by address", authority.issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true},
+        {"issued by an untrusted CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", true, untrusted},
+        {"only the system's CAs trusted", authority.issue({"localhost"}, {"127.0.0.1"}), "localhost", false, untrusted},
+        {"issued for another host name", authority.issue({"relay.example"}, {}), "localhost", true,
+         "hostname mismatch"},
+        {"issued for a subdomain", authority.issue({"relay.localhost"}, {}), "localhost", true, "hostname mismatch"},
+        {"name only, reached by address", authority.issue({"localhost"}, {}), "127.0.0.1", true, "IP address mismatch"},
+        {"other address, reached by address", authority.issue({"localhost"}, {"127.0.0.2"}), "127.0.0.1", true,
+         "IP address mismatch"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -86,6 +92,7 @@ TEST_F(HTTPSessionTLSTest, RefusesUntrustedOrMisnamedCertificate) {
             ADD_FAILURE() << "the request succeeded";
         } catch (const boost::system::system_error& error) {
             EXPECT_EQ(error.code().category(), asio::error::get_ssl_category()) << error.what();
+            EXPECT_NE(std::string(error.what()).find(testCase.reason), std::string::npos) << error.what();
         }
         EXPECT_TRUE(relay.requests().empty());
         EXPECT_EQ(relay.handshakeCount(), 0u);
@@ -105,6 +112,49 @@ TEST_F(HTTPSessionTLSTest, ThousandRequestsShareOneHandshake) {
     EXPECT_EQ(relay.handshakeCount(), 1u);
     EXPECT_EQ(relay.connectionCount(), 1u);
     EXPECT_EQ(relay.requests().size(), 1000u);
+}
+
+// A reused TLS connection that the relay drops before answering is retried once; one it
+// closed while idle is replaced. Each new connection costs one more handshake.
+TEST_F(HTTPSessionTLSTest, ReplacesReusedConnectionClosedByRelay) {
+    const auto issued = authority.issue({"localhost"});
+    FakeRelay relay(issued.certificateFile, issued.keyFile);
+    relay.enqueue("GET", "/a", FakeResponse::json("1"));
+    relay.enqueue("GET", "/a", FakeResponse::dropped());
+    relay.respond("GET", "/a", FakeResponse::json("2"));
+    auto session = trustingSession();
+    const std::string url = relay.baseURL("localhost") + "/a";
+    EXPECT_EQ(send(io, *session, url).body, "1");
+    EXPECT_EQ(send(io, *session, url).body, "2");
+    relay.closeIdleConnections();
+    EXPECT_EQ(send(io, *session, url).body, "2");
+    EXPECT_EQ(relay.requests().size(), 4u);
+    EXPECT_EQ(relay.connectionCount(), 3u);
+    EXPECT_EQ(session->handshakeCount(), 3u);
+}
+
+// A server that accepts the connection but never answers the handshake runs into the
+// idle timeout.
+TEST_F(HTTPSessionTLSTest, HandshakeTimesOutWhenServerStaysSilent) {
+    asio::io_context listener;
+    // Listening is enough: the kernel completes the TCP handshake without accept().
+    asio::ip::tcp::acceptor silent(listener, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto session = trustingSession();
+    HTTPRequest request;
+    request.url = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/health";
+    request.timeout = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        auto answer = asio::co_spawn(io, session->send(request), asio::use_future);
+        io.restart();
+        io.run();
+        answer.get();
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::timed_out) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(session->handshakeCount(), 0u);
 }
 
 // An extra authority file that cannot be read fails the request, not the whole program.

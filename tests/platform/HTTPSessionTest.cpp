@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -106,7 +109,9 @@ TEST_F(HTTPSessionTest, IgnoresFramingHeadersOfTheCaller) {
     auto request = get("/v1/tasks");
     request.method = "POST";
     request.body = "{\"a\":1}";
-    request.headers = {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Host", "evil.example"},
+    request.headers = {{"Content-Length", "99"},
+                       {"Transfer-Encoding", "chunked"},
+                       {"Host", "evil.example"},
                        {"User-Agent", "kelo-mcp"}};
     send(request);
     auto recorded = relay.requests().at(0);
@@ -148,6 +153,26 @@ TEST_F(HTTPSessionTest, FramesBodyWithContentLength) {
         EXPECT_EQ(recorded.headerCount("Transfer-Encoding"), 0u);
         EXPECT_EQ(recorded.body, cases[index].body.value_or(""));
     }
+}
+
+// Nothing is cached: every poll of one URL reaches the relay and sees its current answer,
+// here a task that completes after 300 ms.
+TEST_F(HTTPSessionTest, PollingSeesFreshAnswers) {
+    relay.addTask(
+        "t1", {{0ms, FakeRelay::taskJSON("t1", "running")}, {300ms, FakeRelay::taskJSON("t1", "completed", "done")}});
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t polls = 0;
+    std::string body;
+    do {
+        if (polls > 0) std::this_thread::sleep_for(20ms);
+        body = send(get("/v1/tasks/t1")).body;
+        ++polls;
+    } while (body.find(R"("status":"completed")") == std::string::npos && polls < 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_NE(body.find(R"("result":"done")"), std::string::npos);
+    EXPECT_GT(polls, 1u);
+    EXPECT_EQ(relay.requests().size(), polls);
+    EXPECT_EQ(relay.connectionCount(), 1u);
 }
 
 // A redirect is an answer like any other: it is returned, and its Location is not visited.
@@ -202,6 +227,30 @@ TEST_F(HTTPSessionTest, ReusesKeepAliveConnection) {
     EXPECT_EQ(send(post).body, "2");
     EXPECT_EQ(send(get("/a")).body, "1");
     EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
+// Requests in flight together each get a connection of their own, from any thread of a
+// shared io_context; afterwards the idle connections serve the next round.
+TEST_F(HTTPSessionTest, ParallelRequestsUseSeparateConnections) {
+    FakeResponse slow = FakeResponse::json("{}");
+    slow.delay = 200ms;
+    relay.respond("GET", "/slow", slow);
+    constexpr int parallel = 4;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<HTTPResponse>> answers;
+        for (int index = 0; index < parallel; ++index)
+            answers.push_back(asio::co_spawn(io, session->send(get("/slow")), asio::use_future));
+        const auto start = std::chrono::steady_clock::now();
+        io.restart();
+        std::vector<std::thread> threads;
+        for (int index = 0; index < 3; ++index) threads.emplace_back([this] { io.run(); });
+        io.run();
+        for (auto& thread : threads) thread.join();
+        for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms * parallel);
+    }
+    EXPECT_EQ(relay.requests().size(), 2u * parallel);
+    EXPECT_EQ(relay.connectionCount(), static_cast<std::size_t>(parallel));
 }
 
 // An answer that ends its connection (Connection: close, or a body running to the end of
@@ -282,7 +331,8 @@ TEST_F(HTTPSessionTest, BoundsAnswerBody) {
         bool chunked;
         bool fits;
     };
-    const std::vector<Case> cases = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
+    const std::vector<Case> cases = {
+        {1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
     for (const auto& [size, chunked, fits] : cases) {
         SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : ""));
         FakeResponse answer = FakeResponse::json(std::string(size, 'x'));
@@ -342,8 +392,8 @@ TEST_F(HTTPSessionTest, CallerCancellationAbortsRequest) {
     relay.respond("GET", "/slow", slow);
     relay.respond("GET", "/fast", FakeResponse::json("{}"));
     asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(io, session->send(get("/slow")),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto pending =
+        asio::co_spawn(io, session->send(get("/slow")), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

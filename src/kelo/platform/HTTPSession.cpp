@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <set>
 #include <sys/socket.h>
@@ -87,7 +88,9 @@ bool isToken(std::string_view text) {
 }
 
 /// A header value may not end the line or the message early.
-bool isFieldValue(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 http::request<http::string_body> makeMessage(const HTTPRequest& request, const detail::NetworkEndpoint& endpoint) {
     // Beast writes what it is given; a line break smuggled into a method or header would
@@ -174,6 +177,7 @@ private:
             ActiveGuard guard(*this, *connection);
             bool answerStarted = false;
             boost::system::error_code failure;
+            std::exception_ptr thrown;
             try {
                 if (!connection->reused) co_await open(*connection, endpoint, request.timeout);
                 auto response = co_await exchange(*connection, message, request, answerStarted);
@@ -182,10 +186,13 @@ private:
                 co_return std::move(response.first);
             } catch (const boost::system::system_error& error) {
                 failure = error.code();
+                thrown = std::current_exception();
             }
             throwIfInvalidated();
             if (attempt == 0 && connection->reused && !answerStarted && isPeerClose(failure)) continue;
-            throw boost::system::system_error(detail::normalizedError(failure));
+            const auto normalized = detail::normalizedError(failure);
+            if (normalized != failure) throw boost::system::system_error(normalized);
+            std::rethrow_exception(thrown);
         }
     }
 
@@ -210,7 +217,8 @@ private:
     asio::awaitable<std::pair<HTTPResponse, bool>> exchange(Connection& connection,
                                                             http::request<http::string_body>& message,
                                                             const HTTPRequest& request, bool& answerStarted) {
-        if (connection.secure) co_return co_await exchangeOn(*connection.secure, connection, message, request, answerStarted);
+        if (connection.secure)
+            co_return co_await exchangeOn(*connection.secure, connection, message, request, answerStarted);
         co_return co_await exchangeOn(*connection.plain, connection, message, request, answerStarted);
     }
 
@@ -247,7 +255,8 @@ private:
             HTTPResponse response;
             response.status = status;
             for (const auto& field : answer) response.headers.emplace_back(field.name_string(), field.value());
-            const bool reusable = answer.keep_alive() && !parser.need_eof() && status != 101 && connection.buffer.size() == 0;
+            const bool reusable =
+                answer.keep_alive() && !parser.need_eof() && status != 101 && connection.buffer.size() == 0;
             response.body = std::move(answer.body());
             co_return std::pair{std::move(response), reusable};
         }

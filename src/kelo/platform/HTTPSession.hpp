@@ -74,6 +74,10 @@ public:
     /// Number of TLS handshakes made so far (for tests of connection reuse).
     [[nodiscard]] virtual std::size_t handshakeCount() const = 0;
 
+    /// Every connection's I/O runs on a strand of `executor`, so send() and invalidate() may
+    /// be called from any thread and requests may overlap (each then has a connection of its
+    /// own). The session holds sockets of that executor's io_context: release it before the
+    /// io_context goes away.
     static std::shared_ptr<HTTPSession> make(boost::asio::any_io_executor executor, HTTPSessionOptions options = {});
 };
 

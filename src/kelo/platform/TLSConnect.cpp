@@ -1,6 +1,7 @@
 // Connecting and TLS for our HTTP and WebSocket clients.
 #include "kelo/platform/TLSConnect.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -41,9 +42,7 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-std::string NetworkEndpoint::poolKey() const {
-    return (secure ? "s:" : "p:") + lowercased(host) + ":" + port;
-}
+std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + lowercased(host) + ":" + port; }
 
 NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme, std::string_view secureScheme) {
     auto parsed = boost::urls::parse_absolute_uri(url);
@@ -61,7 +60,7 @@ NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme
     endpoint.host = view.host_address();
     if (endpoint.host.empty()) throw std::invalid_argument("The request URL has no usable host.");
     endpoint.port = view.has_port() && !view.port().empty() ? std::string(view.port())
-                                                             : std::string(endpoint.secure ? "443" : "80");
+                                                            : std::string(endpoint.secure ? "443" : "80");
     endpoint.hostHeader = std::string(view.encoded_host_and_port());
     if (!endpoint.hostHeader.empty() && endpoint.hostHeader.back() == ':') endpoint.hostHeader.pop_back();
     endpoint.target = std::string(view.encoded_target());
@@ -103,7 +102,13 @@ asio::awaitable<void> handshakeTLS(TLSStream& stream, const NetworkEndpoint& end
         if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), endpoint.host.c_str()) != 1) throwSSLError();
     }
     beast::get_lowest_layer(stream).expires_after(timeout);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (!error) co_return;
+    // OpenSSL's error says only "certificate verify failed"; name the reason too.
+    const long verification = ::SSL_get_verify_result(ssl);
+    if (verification != X509_V_OK)
+        throw boost::system::system_error(error, ::X509_verify_cert_error_string(verification));
+    throw boost::system::system_error(error);
 }
 
 boost::system::error_code normalizedError(boost::system::error_code code) {
