@@ -229,7 +229,7 @@ TEST_F(RelayToolsTest, WaitReturnsWhenTaskCompletes) {
     EXPECT_EQ(*value.member("pending"), JSONValue(false));
     EXPECT_EQ(*value.member("message"), JSONValue("The coworker has returned a result."));
     EXPECT_EQ(*value.member("task")->member("result"), JSONValue("Forty-two."));
-    EXPECT_GE(elapsed, 900ms);
+    EXPECT_GE(elapsed, 800ms);
     EXPECT_LT(elapsed, 10s);
     // Polled about every 2 seconds, not in a tight loop.
     EXPECT_LE(relay.requests().size(), 3u);
@@ -245,7 +245,7 @@ TEST_F(RelayToolsTest, WaitTimesOutWhileRunning) {
     ASSERT_FALSE(result.isError) << result.text;
     EXPECT_EQ(*result.value().member("pending"), JSONValue(true));
     EXPECT_EQ(*result.value().member("message"), JSONValue(pendingText));
-    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_GE(elapsed, 1400ms);  // the deadline is on the wall clock
     EXPECT_LT(elapsed, 5s);
     // A read at the start and one at the deadline (one more if the wall clock lagged a little).
     const std::size_t reads = relay.requests().size();

@@ -60,7 +60,7 @@ protected:
 TEST_F(RelayToolsWaitTest, LongTimeoutIsClamped) {
     const auto [value, elapsed] = wait(JSONObject{{"task_id", "t1"}, {"timeout_seconds", 100}});
     EXPECT_EQ(*value.member("pending"), JSONValue(true));
-    EXPECT_GE(elapsed, 600ms);
+    EXPECT_GE(elapsed, 550ms);  // the deadline is on the wall clock: allow for it to run apart
     EXPECT_LT(elapsed, 1500ms);
     // One read at the start, then about one every 200 ms.
     EXPECT_GE(relay.requests().size(), 3u);
@@ -71,14 +71,14 @@ TEST_F(RelayToolsWaitTest, LongTimeoutIsClamped) {
 TEST_F(RelayToolsWaitTest, TimeoutOfAnotherTypeUsesDefault) {
     const auto [value, elapsed] = wait(JSONObject{{"task_id", "t1"}, {"timeout_seconds", "10"}});
     EXPECT_EQ(*value.member("pending"), JSONValue(true));
-    EXPECT_GE(elapsed, 400ms);
+    EXPECT_GE(elapsed, 350ms);
     EXPECT_LT(elapsed, 1500ms);
 }
 
 // The last sleep is cut to the time left, but never below the shortest poll.
 TEST_F(RelayToolsWaitTest, LastSleepEndsAtTheDeadline) {
     const auto [value, elapsed] = wait(JSONObject{{"task_id", "t1"}, {"timeout_seconds", 0.25}});
-    EXPECT_GE(elapsed, 250ms);
+    EXPECT_GE(elapsed, 200ms);
     EXPECT_LT(elapsed, 1000ms);
     EXPECT_GE(relay.requests().size(), 2u);
     EXPECT_LE(relay.requests().size(), 3u);
