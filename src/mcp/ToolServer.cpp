@@ -2,8 +2,10 @@
 #include "mcp/ToolServer.hpp"
 
 #include "kelo/platform/UTF8.hpp"
+#include "kelo/relay/RelayClient.hpp"
 #include "kelo/slack/SlackContextTool.hpp"
 #include "mcp/ApprovalTool.hpp"
+#include "mcp/RelayTools.hpp"
 #include "mcp/ToolCatalogue.hpp"
 #include "mcp/ToolError.hpp"
 
@@ -99,6 +101,9 @@ struct ToolServer::State {
     bool privateSlackMode = false;
     bool initialized = false;
     boost::asio::io_context io;
+    /// Made once at start-up in relay mode, or none. Declared after io so that its session's
+    /// sockets are closed before the io_context goes.
+    std::shared_ptr<RelayClient> relayClient;
 
     boost::asio::awaitable<JSONValue> runTool(std::string name, JSONObject arguments) {
         if (privateSlackMode) {
@@ -107,7 +112,8 @@ struct ToolServer::State {
         }
         if (name == "kelo_approve") co_return co_await ApprovalTool::approve(std::move(arguments), environment);
         // No relay client: every other name, an unknown one too, is not connected.
-        throw ToolError::invalid(notConnectedText);
+        if (!relayClient) throw ToolError::invalid(notConnectedText);
+        co_return co_await RelayTools::call(std::move(name), std::move(arguments), relayClient, environment);
     }
 
     /// Runs the tool to its end on this thread and wraps its outcome.
@@ -144,6 +150,9 @@ struct ToolServer::State {
 ToolServer::ToolServer(Environment environment) : state_(std::make_unique<State>()) {
     state_->privateSlackMode = platform::lookup(environment, "KELO_SLACK_MODE") == "1";
     state_->environment = std::move(environment);
+    if (!state_->privateSlackMode) {
+        state_->relayClient = RelayTools::makeRelayClient(state_->environment, state_->io.get_executor());
+    }
 }
 
 ToolServer::~ToolServer() = default;

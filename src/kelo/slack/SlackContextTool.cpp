@@ -2,8 +2,13 @@
 #include "kelo/slack/SlackContextTool.hpp"
 
 #include "kelo/models/SlackError.hpp"
+#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/LoopbackURL.hpp"
 #include "kelo/platform/UTF8.hpp"
+#include "kelo/relay/EphemeralNetworkSession.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kelo {
 namespace {
@@ -38,12 +43,37 @@ bool acceptableArguments(const JSONObject& arguments) {
 
 }  // namespace
 
-boost::asio::awaitable<JSONValue> SlackContextTool::search(JSONObject arguments, Environment environment) {
+boost::asio::awaitable<JSONValue> SlackContextTool::search(JSONObject arguments, Environment environment,
+                                                          std::shared_ptr<platform::HTTPSession> session) {
     if (!describesBridge(environment)) throw SlackError::notConnected();
     if (!acceptableArguments(arguments)) throw SlackError::response("invalid_search");
-    // The request to the bridge is not made yet; no answer is an unusable answer.
-    throw SlackError::response("private_session_unavailable");
-    co_return JSONValue();
+
+    platform::HTTPRequest request;
+    request.method = "POST";
+    request.url = environment.find("KELO_SLACK_URL")->second;
+    request.headers = {{"Authorization", "Bearer " + environment.find("KELO_SLACK_TOKEN")->second},
+                       {"Content-Type", "application/json"}};
+    request.body = JSONValue(std::move(arguments)).encoded();
+    request.timeout = requestTimeout;
+    // One byte past the limit tells an over-long answer from one of exactly the limit.
+    request.maxBodyBytes = maxAnswerBytes + 1;
+
+    const bool ownSession = !session;
+    if (ownSession) session = EphemeralNetworkSession::make(co_await boost::asio::this_coro::executor);
+    platform::HTTPResponse response;
+    try {
+        response = co_await session->send(std::move(request));
+    } catch (const platform::HTTPBodyTooLargeError&) {
+        if (ownSession) session->invalidate();
+        throw SlackError::response("private_session_unavailable");
+    } catch (...) {
+        if (ownSession) session->invalidate();
+        throw;
+    }
+    if (ownSession) session->invalidate();
+    if (response.status != 200 || response.body.size() > maxAnswerBytes)
+        throw SlackError::response("private_session_unavailable");
+    co_return JSONValue::parse(response.body);
 }
 
 }  // namespace kelo
