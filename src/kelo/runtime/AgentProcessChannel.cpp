@@ -123,14 +123,24 @@ void AgentProcessChannel::Impl::start() {
         }
         throw;
     }
-    input.emplace(executor, child->takeInput().release());
-    output.emplace(executor, child->takeOutput().release());
-    errors.emplace(executor, child->takeError().release());
-    const int pidfd = child->takePidfd().release();
-    auto watch = std::make_shared<ExitWatch>(executor, std::move(*child), pidfd);
-    {
+    try {
+        input.emplace(executor, child->takeInput().release());
+        output.emplace(executor, child->takeOutput().release());
+        errors.emplace(executor, child->takeError().release());
+        platform::FileDescriptor pidfd = child->takePidfd();
+        auto watch = std::make_shared<ExitWatch>(executor, std::move(*child), pidfd.get());
+        pidfd.release();
         std::lock_guard lock(mutex);
         exitWatch = std::move(watch);
+    } catch (...) {
+        // The descriptors could not join the event loop: nobody would ever read this child.
+        if (child) child->signal(SIGKILL);
+        std::lock_guard lock(mutex);
+        if (!didFinish) {
+            didFinish = true;
+            continuation.finish();
+        }
+        throw;
     }
 
     readOutput();
@@ -264,6 +274,20 @@ asio::awaitable<void> AgentProcessChannel::Impl::write(std::string bytes) {
     } passTurn{writers};
 
     std::size_t offset = 0;
+    // A message cut off halfway (the write failed or was cancelled) would run into the next
+    // one, so the input is closed then: later sends fail instead of corrupting the stream.
+    struct CloseIfCut {
+        std::optional<Descriptor>& input;
+        const std::size_t& offset;
+        std::size_t size;
+        ~CloseIfCut() {
+            if (offset != 0 && offset != size && input) {
+                boost::system::error_code ignored;
+                input->close(ignored);
+            }
+        }
+    } closeIfCut{input, offset, bytes.size()};
+
     while (offset < bytes.size()) {
         if (!input || !input->is_open()) throw std::system_error(EPIPE, std::generic_category(), "write");
         int error = 0;
