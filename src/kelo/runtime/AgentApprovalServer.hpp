@@ -1,0 +1,76 @@
+// AgentApprovalServer: the loopback request endpoint through which the tool server
+// reaches the desktop side (approvals, private Slack search).
+#pragma once
+
+#include "kelo/json/JSONValue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelo {
+
+/// The endpoint's deadlines. The program always uses the defaults; tests shrink them.
+struct AgentApprovalServerSettings {
+    /// How long a connection on "/approve" may stay open, whatever it is doing.
+    std::chrono::steady_clock::duration approveDeadline = std::chrono::seconds(300);
+    /// The same for every other path.
+    std::chrono::steady_clock::duration otherDeadline = std::chrono::seconds(30);
+};
+
+/// An HTTP/1.1 listener on 127.0.0.1 (a port the system chooses) that serves one path:
+/// each connection carries one POST with the endpoint's bearer token and a JSON body, and
+/// gets one reply, after which it is closed. Refused requests get 400, 401, 405 or 413
+/// with {"behavior":"deny","error":"Request rejected"}; complete ones get 200 with the
+/// handler's result. At most 32 connections are open at a time (a further one is closed
+/// without a byte); reads take at most 16,384 bytes, at most 65,536 bytes are buffered
+/// per connection, and each connection is closed at its deadline, even while its handler
+/// still runs (the late result is dropped).
+///
+/// Threads: the listener and every connection run on the endpoint's own strand over the
+/// executor given to make(); each handler runs in a coroutine of its own on that executor
+/// (not the strand), so several handlers may run at once. stop() and token() may be
+/// called from any thread. Once start() has been called, the endpoint keeps itself alive
+/// until stop(); stop() must therefore be called by the owner.
+class AgentApprovalServer {
+public:
+    /// Computes the reply body from the request body (JSON by convention, passed unread).
+    /// A handler should not throw; if it does, the connection is closed without a reply.
+    using Handler = std::function<boost::asio::awaitable<JSONValue>(std::string body)>;
+    /// Decides an approval from the request body.
+    using Approve = std::function<boost::asio::awaitable<bool>(std::string body)>;
+
+    virtual ~AgentApprovalServer() = default;
+
+    /// An endpoint on `path` that answers with `handler`'s result. Opens nothing yet.
+    static std::shared_ptr<AgentApprovalServer> make(boost::asio::any_io_executor executor, std::string path,
+                                                     Handler handler, AgentApprovalServerSettings settings = {});
+
+    /// An endpoint on "/approve" that answers {"behavior":"allow"} when `approve` gives
+    /// true and {"behavior":"deny"} when it gives false.
+    static std::shared_ptr<AgentApprovalServer> makeApprove(boost::asio::any_io_executor executor, Approve approve,
+                                                            AgentApprovalServerSettings settings = {});
+
+    /// Starts listening and returns "http://127.0.0.1:PORT" + path. Call it once. Throws
+    /// the platform's error (boost::system::system_error) when the listener cannot be
+    /// made, and AgentRuntimeError::connectionClosed when stop() came first or the URL
+    /// cannot be formed from the path.
+    virtual boost::asio::awaitable<std::string> start() = 0;
+
+    /// Stops listening and closes every open connection. Any thread, any number of times;
+    /// the sockets close on the endpoint's strand (at once when called on it). Handlers
+    /// still running go on, and their replies are dropped.
+    virtual void stop() = 0;
+
+    /// The bearer token every request must carry: two random UUIDs, 72 characters.
+    [[nodiscard]] virtual const std::string& token() const noexcept = 0;
+
+    /// The one request target served, for example "/approve".
+    [[nodiscard]] virtual const std::string& path() const noexcept = 0;
+};
+
+}  // namespace kelo
