@@ -2,6 +2,7 @@
 #include "kelo/runtime/AgentConfiguration.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
