@@ -58,15 +58,14 @@ std::string inDirectory(std::string directory, std::string_view name) {
     return directory;
 }
 
-// A program this user may run: a regular file (after links) with execute permission. A
-// directory passes the permission test too, but it is not a program.
+}  // namespace
+
 bool isExecutableFile(const std::string& path) {
+    // A folder passes the permission test too, but launching it fails.
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
-}  // namespace
 
 std::string userHomeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

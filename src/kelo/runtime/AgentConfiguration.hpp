@@ -102,6 +102,10 @@ struct AgentConfiguration {
                                                                        std::string_view homeDirectory);
 };
 
+/// Whether `path` names a program this user may run: a regular file (links followed) with
+/// execute permission for the effective user. A folder is not a program.
+[[nodiscard]] bool isExecutableFile(const std::string& path);
+
 /// The user's home directory: HOME when set and not empty, else the password database's.
 [[nodiscard]] std::string userHomeDirectory();
 
