@@ -183,10 +183,8 @@ TEST(AgentArgumentsTest, ClaudeCommandLines) {
         config.allowShellCommands = c.shell;
         config.privateSlackContext = c.privateSlack;
         if (c.toolServer) config.mcpExecutablePath = "/opt/kelo/kelo-mcp";
-        const auto arguments = AgentArguments::claudeArguments("Summarise a/b", config, "ignored-in-private");
-        if (c.privateSlack) {
-            // The session is never resumed in private context; other cases pass none.
-        }
+        // A session is given to every run; only a private run leaves it out.
+        const auto arguments = AgentArguments::claudeArguments("Summarise a/b", config, "session-7");
         Strings head{"-p", "Summarise a/b", "--output-format", "stream-json", "--verbose",
                      "--include-partial-messages", "--restricted", "--strict-mcp-config", "--permission-mode",
                      "default", "--tools", c.tools, "--allowedTools", c.allowedTools, "--settings"};
@@ -201,10 +199,9 @@ TEST(AgentArgumentsTest, ClaudeCommandLines) {
 
         Strings tail(arguments.begin() + 18, arguments.end());
         if (!c.privateSlack) {
-            // Outside private context a session identifier resumes; this one was given.
             ASSERT_GE(tail.size(), 4u) << c.name;
             EXPECT_EQ(tail[2], "--resume") << c.name;
-            EXPECT_EQ(tail[3], "ignored-in-private") << c.name;
+            EXPECT_EQ(tail[3], "session-7") << c.name;
             tail.erase(tail.begin() + 2, tail.begin() + 4);
         }
         ASSERT_EQ(tail.size(), c.tail.size()) << c.name;
