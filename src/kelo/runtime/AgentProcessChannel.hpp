@@ -1,0 +1,92 @@
+// AgentProcessChannel: one agent program as a child process, JSON lines in, byte lines out.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelo/platform/AsyncStream.hpp"
+#include "kelo/platform/Environment.hpp"
+#include "kelo/runtime/RuntimeJSON.hpp"
+
+namespace kelo {
+
+/// One element of a channel's output: a line of the child's standard output, or its end.
+struct AgentProcessOutput {
+    enum class Case : std::uint8_t { line, exited };
+
+    /// One line of standard output without its line feed; raw bytes, never empty. A
+    /// carriage return before the line feed stays part of the line.
+    [[nodiscard]] static AgentProcessOutput line(std::string bytes) { return {Case::line, std::move(bytes), 0}; }
+    /// The child's termination status (its exit code, or the number of the signal that
+    /// ended it). Always the last element.
+    [[nodiscard]] static AgentProcessOutput exited(std::int32_t status) { return {Case::exited, {}, status}; }
+
+    Case kind = Case::line;
+    std::string bytes;  // the line; empty for `exited`
+    std::int32_t status = 0;  // the status; 0 for `line`
+
+    friend bool operator==(const AgentProcessOutput&, const AgentProcessOutput&) = default;
+};
+
+/// Runs one agent program. Writes one JSON value per line to its standard input and
+/// delivers its standard output as non-empty lines, then exactly one `exited` once both the
+/// output has ended and the child has exited. Standard error is read and discarded.
+///
+/// The child's environment is exactly the one given. Output that stays unfinished (no line
+/// feed) beyond `outputLimit` bytes terminates the child and is discarded. Releasing the
+/// channel terminates a child that still runs and finishes the output stream; the child is
+/// still reaped once it is gone.
+///
+/// Threads: `start`, `send` and `closeInput` are called on the executor given at
+/// construction (the owner's strand); `interrupt`, `terminate`, `running` and the
+/// destructor may be called from anywhere.
+class AgentProcessChannel {
+public:
+    /// Unfinished output allowed before the child is terminated.
+    static constexpr std::size_t outputLimit = 8'388'608;
+
+    /// Prepares the child; nothing starts until `start()`. `executable` is a file path
+    /// (never looked up along PATH); `arguments` reach the program as they are, with no
+    /// shell in between; `directory` is its working directory.
+    AgentProcessChannel(boost::asio::any_io_executor executor, std::string executable,
+                        std::vector<std::string> arguments, std::string directory,
+                        Environment environment);
+    ~AgentProcessChannel();
+    AgentProcessChannel(const AgentProcessChannel&) = delete;
+    AgentProcessChannel& operator=(const AgentProcessChannel&) = delete;
+
+    /// Launches the child. A launch failure is thrown as the system reports it
+    /// (std::system_error); the output stream is then finished without `exited`.
+    void start();
+
+    /// Writes `message` as its compact JSON text and one line feed. Messages are written
+    /// whole and in the order `send` was called, never interleaved. Throws the writer's
+    /// error for a non-finite number before writing anything, and std::system_error when
+    /// the write fails (EPIPE once the child no longer reads its input).
+    [[nodiscard]] boost::asio::awaitable<void> send(RuntimeJSON message);
+
+    /// Closes the child's standard input. Never fails; nothing is sent afterwards.
+    void closeInput() noexcept;
+
+    /// SIGINT to the child, if it still runs.
+    void interrupt() noexcept;
+    /// SIGTERM to the child, if it still runs.
+    void terminate() noexcept;
+    /// Launched and not yet reaped.
+    [[nodiscard]] bool running() const noexcept;
+
+    /// The output, for one consumer.
+    [[nodiscard]] platform::AsyncStream<AgentProcessOutput>& output() noexcept;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelo

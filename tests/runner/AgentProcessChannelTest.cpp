@@ -1,0 +1,299 @@
+// Tests of the process channel against real child programs (/bin/sh scripts and tools).
+#include "kelo/runtime/AgentProcessChannel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// One element per line of text; long lines by their size, so a failure stays readable.
+std::string transcript(const std::vector<AgentProcessOutput>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (item.kind == AgentProcessOutput::Case::exited) {
+            text += "exited " + std::to_string(item.status) + "\n";
+        } else if (item.bytes.size() > 80) {
+            text += "line of " + std::to_string(item.bytes.size()) + " bytes\n";
+        } else {
+            text += "line " + item.bytes + "\n";
+        }
+    }
+    return text;
+}
+
+class AgentProcessChannelTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AgentProcessChannel> script(const std::string& text, std::string directory = "/") {
+        return std::make_unique<AgentProcessChannel>(context.get_executor(), "/bin/sh",
+                                                     std::vector<std::string>{"-c", text}, std::move(directory),
+                                                     Environment{{"PATH", "/usr/bin:/bin"}});
+    }
+
+    // Runs the io_context until `done` holds or the deadline passes.
+    template <class Done>
+    bool runUntil(Done done, std::chrono::steady_clock::duration limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            context.restart();
+            context.run_one_for(deadline - now);
+        }
+        return true;
+    }
+
+    // Reads the output until it ends; `stopAfter` elements at most when given.
+    std::vector<AgentProcessOutput> read(AgentProcessChannel& channel, std::optional<std::size_t> stopAfter = {}) {
+        std::vector<AgentProcessOutput> items;
+        bool done = false;
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                while (!stopAfter || items.size() < *stopAfter) {
+                    auto item = co_await channel.output().next();
+                    if (!item) {
+                        ended = true;
+                        break;
+                    }
+                    items.push_back(std::move(*item));
+                }
+                done = true;
+            },
+            asio::detached);
+        EXPECT_TRUE(runUntil([&] { return done; })) << "output did not end; so far:\n" << transcript(items);
+        return items;
+    }
+
+    std::vector<AgentProcessOutput> run(AgentProcessChannel& channel) {
+        channel.start();
+        return read(channel);
+    }
+
+    // Sends `message` and runs until the send is over; its failure, if any.
+    std::exception_ptr send(AgentProcessChannel& channel, RuntimeJSON message) {
+        std::exception_ptr failure;
+        bool done = false;
+        asio::co_spawn(context, channel.send(std::move(message)), [&](std::exception_ptr error) {
+            failure = error;
+            done = true;
+        });
+        EXPECT_TRUE(runUntil([&] { return done; })) << "send did not finish";
+        return failure;
+    }
+
+    asio::io_context context;
+    bool ended = false;
+};
+
+// Output is split on line feeds only, empty lines are skipped, the final unterminated line
+// is delivered, and exactly one exit ends the stream, whatever order the ends come in.
+TEST_F(AgentProcessChannelTest, LinesThenOneExit) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty line skipped, unterminated last line", R"(printf 'a\n\nb'; exit 3)", "line a\nline b\nexited 3\n"},
+        {"carriage return kept", R"(printf 'x\r\ny\n')", "line x\r\nline y\nexited 0\n"},
+        {"final lone carriage return", R"(printf 'y\n\r')", "line y\nline \r\nexited 0\n"},
+        {"line split across reads", R"(printf ab; sleep 0.05; printf 'c\nd'; sleep 0.05; printf '\ne')",
+         "line abc\nline d\nline e\nexited 0\n"},
+        {"line feed apart from its text", R"(printf abc; sleep 0.05; printf '\n')", "line abc\nexited 0\n"},
+        {"exit before the output ends", R"((sleep 0.3; echo late) & echo early)", "line early\nline late\nexited 0\n"},
+        {"killed by a signal", R"(echo before; kill -KILL $$)", "line before\nexited 9\n"},
+        {"no output at all", "exit 0", "exited 0\n"},
+        {"standard error drained and discarded", R"(head -c 1000000 /dev/zero >&2; echo done)",
+         "line done\nexited 0\n"},
+    };
+    for (const auto& c : cases) {
+        ended = false;
+        auto channel = script(c.script);
+        EXPECT_EQ(transcript(run(*channel)), c.expected) << c.name;
+        EXPECT_TRUE(ended) << c.name;
+        EXPECT_FALSE(channel->running()) << c.name;
+    }
+}
+
+// The child gets exactly the environment given, the arguments as they are (no shell
+// between), and the working directory.
+TEST_F(AgentProcessChannelTest, ChildGetsExactEnvironmentArgumentsAndDirectory) {
+    ::setenv("KELO_CHANNEL_TEST_LEAK", "inherited", 1);
+    AgentProcessChannel environment(context.get_executor(), "/usr/bin/env", {}, "/",
+                                    Environment{{"A", "1"}, {"B", "two words"}, {"C", ""}});
+    EXPECT_EQ(transcript(run(environment)), "line A=1\nline B=two words\nline C=\nexited 0\n");
+    ::unsetenv("KELO_CHANNEL_TEST_LEAK");
+
+    AgentProcessChannel arguments(context.get_executor(), "/bin/sh",
+                                  {"-c", R"(pwd; printf '%s\n' "$@")", "sh", "$HOME", "a  b", ";echo no", "*"}, "/tmp",
+                                  {});
+    EXPECT_EQ(transcript(run(arguments)), "line /tmp\nline $HOME\nline a  b\nline ;echo no\nline *\nexited 0\n");
+}
+
+// Unfinished output beyond 8,388,608 bytes terminates the child and is dropped; exactly
+// that many bytes are still one line.
+TEST_F(AgentProcessChannelTest, OutputLimit) {
+    auto runaway = script("exec head -c 9000000 /dev/zero");
+    const auto items = run(*runaway);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(transcript({items.back()}), "exited " + std::to_string(SIGTERM) + "\n");
+    std::size_t delivered = 0;
+    for (const auto& item : items) delivered += item.bytes.size();
+    // Only what was still in the pipe after the discard can follow, never the long line.
+    EXPECT_LE(delivered, 9'000'000u - AgentProcessChannel::outputLimit);
+
+    auto atLimit = script("exec head -c 8388608 /dev/zero");
+    EXPECT_EQ(transcript(run(*atLimit)), "line of 8388608 bytes\nexited 0\n");
+}
+
+// A message is its compact JSON text, "/" written "\/", and one line feed.
+TEST_F(AgentProcessChannelTest, SendWritesOneCompactLine) {
+    const RuntimeJSON message = RuntimeJSON::Object{{"path", "a/b"}, {"n", 2}};
+    const std::string text = R"({"n":2,"path":"a\/b"})";
+
+    auto echo = script("exec cat");
+    echo->start();
+    EXPECT_FALSE(send(*echo, message));
+    echo->closeInput();
+    EXPECT_EQ(transcript(read(*echo)), "line " + text + "\nexited 0\n");
+
+    auto count = script("exec wc -c");
+    count->start();
+    EXPECT_FALSE(send(*count, message));
+    count->closeInput();
+    const auto items = read(*count);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::stoul(items[0].bytes), text.size() + 1);
+}
+
+// Messages larger than the pipe, sent without waiting for each other, arrive whole and in
+// the order they were sent.
+TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
+    auto echo = script("exec cat");
+    echo->start();
+    std::vector<std::string> payloads;
+    for (char letter : {'x', 'y', 'z'}) payloads.emplace_back(300'000, letter);
+    int finished = 0;
+    for (const auto& payload : payloads) {
+        asio::co_spawn(context, echo->send(RuntimeJSON(payload)), [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ++finished;
+        });
+    }
+    std::vector<AgentProcessOutput> items;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            while (auto item = co_await echo->output().next()) items.push_back(std::move(*item));
+        },
+        asio::detached);
+    ASSERT_TRUE(runUntil([&] { return finished == 3; }));
+    echo->closeInput();
+    ASSERT_TRUE(runUntil([&] { return !items.empty() && items.back().kind == AgentProcessOutput::Case::exited; }));
+    ASSERT_EQ(items.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(items[i].bytes == "\"" + payloads[i] + "\"") << i;
+}
+
+// A write the child no longer reads fails with EPIPE; the output is still delivered.
+// A value that cannot be written fails before any byte goes out.
+TEST_F(AgentProcessChannelTest, FailedSends) {
+    auto closed = script("exec 0<&-; echo ready; exec sleep 30");
+    closed->start();
+    EXPECT_EQ(transcript(read(*closed, 1)), "line ready\n");
+    const auto failure = send(*closed, RuntimeJSON::Object{{"id", 1}});
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EPIPE);
+    } catch (...) {
+        ADD_FAILURE() << "not a system error";
+    }
+    closed->terminate();
+    EXPECT_EQ(transcript(read(*closed)), "exited " + std::to_string(SIGTERM) + "\n");
+
+    auto echo = script("exec cat");
+    echo->start();
+    EXPECT_TRUE(send(*echo, RuntimeJSON::Array{std::nan("")}));
+    EXPECT_FALSE(send(*echo, RuntimeJSON("after")));
+    echo->closeInput();
+    EXPECT_EQ(transcript(read(*echo)), "line \"after\"\nexited 0\n");
+}
+
+// interrupt() sends SIGINT, which the child may handle; terminate() sends SIGTERM.
+TEST_F(AgentProcessChannelTest, InterruptAndTerminate) {
+    auto trapping = script("trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done");
+    trapping->start();
+    EXPECT_EQ(transcript(read(*trapping, 1)), "line ready\n");
+    EXPECT_TRUE(trapping->running());
+    trapping->interrupt();
+    EXPECT_EQ(transcript(read(*trapping)), "line interrupted\nexited 7\n");
+    EXPECT_FALSE(trapping->running());
+    trapping->terminate();  // gone already: nothing to do
+
+    auto sleeping = script("echo ready; exec sleep 30");
+    sleeping->start();
+    EXPECT_EQ(transcript(read(*sleeping, 1)), "line ready\n");
+    sleeping->terminate();
+    EXPECT_EQ(transcript(read(*sleeping)), "exited " + std::to_string(SIGTERM) + "\n");
+}
+
+// A program that cannot be launched throws, and the stream ends with no element.
+TEST_F(AgentProcessChannelTest, FailedLaunchEndsStreamEmpty) {
+    AgentProcessChannel missing(context.get_executor(), "/nonexistent/agent", {}, "/", {});
+    try {
+        missing.start();
+        ADD_FAILURE() << "start did not throw";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+    EXPECT_EQ(transcript(read(missing)), "");
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(missing.running());
+    missing.interrupt();
+    missing.closeInput();
+}
+
+// Releasing the channel terminates its running child, ends the stream a consumer is
+// waiting on, and the child is still reaped.
+TEST_F(AgentProcessChannelTest, ReleasingChannelTerminatesChild) {
+    auto channel = script("echo $$; exec sleep 30");
+    channel->start();
+    const auto first = read(*channel, 1);
+    ASSERT_EQ(first.size(), 1u);
+    const pid_t pid = std::stoi(first[0].bytes);
+
+    std::optional<std::optional<AgentProcessOutput>> next;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { next = co_await channel->output().next(); }, asio::detached);
+    context.restart();
+    context.poll();
+    channel.reset();
+    ASSERT_TRUE(runUntil([&] { return next.has_value(); }));
+    EXPECT_FALSE(next->has_value());
+
+    // Reaped once it is gone: the pid no longer exists, not even as a zombie.
+    EXPECT_TRUE(runUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
+}
+
+}  // namespace
+}  // namespace kelo
