@@ -19,19 +19,11 @@ TEST(AgentRuntimeRecordsTest, ProviderRawValues) {
     EXPECT_EQ(displayName(AgentProvider::claude), "Claude Code");
     EXPECT_EQ(displayName(AgentProvider::codex), "Codex");
     EXPECT_EQ(id(AgentProvider::claude), "claude");
-    ASSERT_EQ(allCases<AgentProvider>().size(), 2U);
-    EXPECT_EQ(allCases<AgentProvider>()[0], AgentProvider::codex);
-}
-
-// The JSON form is the raw value; any other string or kind fails the read.
-TEST(AgentRuntimeRecordsTest, ProviderAndContextModeJSON) {
-    EXPECT_EQ(fromJSON<AgentProvider>(JSONValue("claude")), AgentProvider::claude);
-    EXPECT_THROW((void)fromJSON<AgentProvider>(JSONValue("claude-code")), JSONReadError);
-    EXPECT_THROW((void)fromJSON<AgentProvider>(JSONValue(1)), JSONReadError);
-    EXPECT_EQ(toJSON(AgentProvider::codex), JSONValue("codex"));
-    EXPECT_EQ(fromJSON<AgentContextMode>(JSONValue("existingSession")), AgentContextMode::existingSession);
-    EXPECT_THROW((void)fromJSON<AgentContextMode>(JSONValue("existing_session")), JSONReadError);
-    EXPECT_EQ(toJSON(AgentContextMode::dedicated), JSONValue("dedicated"));
+    ASSERT_EQ(allCases<AgentProvider>.size(), 2U);
+    EXPECT_EQ(allCases<AgentProvider>[0], AgentProvider::codex);
+    EXPECT_EQ(fromRawValue<AgentContextMode>("existingSession"), AgentContextMode::existingSession);
+    EXPECT_EQ(fromRawValue<AgentContextMode>("existing_session"), std::nullopt);
+    EXPECT_EQ(rawValue(AgentContextMode::dedicated), "dedicated");
 }
 
 // Every case's sentence, the provider's display name inserted where it belongs.

@@ -91,4 +91,19 @@ struct Coding<E> {
     static JSONValue value(E value) { return JSONValue(rawValue(value)); }
 };
 
+/// An enumeration as its raw-value string, where a string that names no case fails the
+/// record (a required choice, such as a configuration's provider).
+template <RawValueEnum E>
+struct StrictRawValueCoding {
+    static void read(Node&& node, E& out) {
+        const std::string* text = node.string();
+        if (!text) throw RecordReadError::typeMismatch("a string", node);
+        const std::optional<E> value = fromRawValue<E>(*text);
+        if (!value) throw RecordReadError(std::string(), "no case named \"" + *text + "\"");
+        out = *value;
+    }
+    static void write(E value, std::string& out) { appendString(out, rawValue(value)); }
+    static JSONValue value(E value) { return JSONValue(rawValue(value)); }
+};
+
 }  // namespace kelo::json

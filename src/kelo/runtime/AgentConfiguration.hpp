@@ -16,20 +16,6 @@
 namespace kelo {
 namespace json {
 
-/// A raw-value enumeration as its JSON string; a string that matches no case fails.
-template <class E>
-struct RawValueCoding {
-    static void read(Node&& node, E& out) {
-        const std::string* text = node.string();
-        if (!text) throw RecordReadError::typeMismatch("a string", node);
-        const auto value = fromRawValue<E>(*text);
-        if (!value) throw RecordReadError(std::string(), "no case named \"" + *text + "\"");
-        out = *value;
-    }
-    static void write(E value, std::string& out) { appendString(out, rawValue(value)); }
-    static JSONValue value(E value) { return JSONValue(rawValue(value)); }
-};
-
 /// A map of names to texts as a JSON object whose every member is a string.
 template <>
 struct Coding<Environment> {
@@ -73,10 +59,10 @@ struct AgentConfiguration {
     static constexpr auto jsonFields() {
         using C = AgentConfiguration;
         return std::tuple{
-            json::requiredField<json::RawValueCoding<AgentProvider>>("provider", &C::provider),
+            json::requiredField<json::StrictRawValueCoding<AgentProvider>>("provider", &C::provider),
             json::requiredField("executablePath", &C::executablePath),
             json::requiredField("workingDirectory", &C::workingDirectory),
-            json::requiredField<json::RawValueCoding<AgentContextMode>>("contextMode", &C::contextMode),
+            json::requiredField<json::StrictRawValueCoding<AgentContextMode>>("contextMode", &C::contextMode),
             json::optionalField("sourceSessionID", &C::sourceSessionID),
             json::requiredField("allowFileWrites", &C::allowFileWrites),
             json::requiredField("allowShellCommands", &C::allowShellCommands),

@@ -1,11 +1,10 @@
 // AgentContextMode: where a run's conversation lives.
 #pragma once
 
-#include "kelo/runtime/RawValue.hpp"
+#include "kelo/models/RawValueEnum.hpp"
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace kelo {
 
@@ -16,14 +15,13 @@ enum class AgentContextMode : std::uint8_t {
     existingSession,
 };
 
-[[nodiscard]] constexpr std::string_view rawValue(AgentContextMode mode) noexcept {
-    return mode == AgentContextMode::dedicated ? "dedicated" : "existingSession";
-}
-
+/// Not shown to the employee, so without a display name.
 template <>
-struct RawValueTraits<AgentContextMode> {
-    static constexpr std::array allCases{AgentContextMode::dedicated, AgentContextMode::existingSession};
-    static constexpr const char* typeName = "AgentContextMode";
+struct RawValueCases<AgentContextMode> {
+    static constexpr std::array<RawValueCase<AgentContextMode>, 2> cases{{
+        {AgentContextMode::dedicated, "dedicated", ""},
+        {AgentContextMode::existingSession, "existingSession", ""},
+    }};
 };
 
 }  // namespace kelo
