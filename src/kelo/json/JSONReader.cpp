@@ -57,6 +57,10 @@ public:
         return true;
     }
     bool on_key(string_view part, std::size_t, error_code&) {
+        if (pendingText_.empty()) {
+            members_.emplace_back(std::string(part.data(), part.size()), JSONValue());
+            return true;
+        }
         pendingText_.append(part.data(), part.size());
         members_.emplace_back(std::move(pendingText_), JSONValue());
         pendingText_.clear();
@@ -67,6 +71,7 @@ public:
         return true;
     }
     bool on_string(string_view part, std::size_t, error_code&) {
+        if (pendingText_.empty()) return add(JSONValue(std::string(part.data(), part.size())));
         pendingText_.append(part.data(), part.size());
         JSONValue text(std::move(pendingText_));
         pendingText_.clear();
@@ -118,7 +123,7 @@ private:
         std::size_t start;  // where this container's members or elements begin on their stack
     };
 
-    bool add(JSONValue value) {
+    bool add(JSONValue&& value) {
         if (frames_.empty()) {
             result_ = std::move(value);
         } else if (frames_.back().object) {

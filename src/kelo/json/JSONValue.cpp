@@ -20,8 +20,19 @@ std::optional<bool> JSONValue::boolean() const noexcept {
 
 JSONObject JSONObject::fromUnsorted(Storage members) {
     // Stable, so that among equal names the later one ends last and is the one kept.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    const auto byName = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (members.size() <= 16) {
+        // Most objects are small: an insertion sort needs no scratch buffer.
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!byName(members[i], members[i - 1])) continue;
+            value_type moving = std::move(members[i]);
+            std::size_t j = i;
+            for (; j > 0 && byName(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+            members[j] = std::move(moving);
+        }
+    } else if (!std::is_sorted(members.begin(), members.end(), byName)) {
+        std::stable_sort(members.begin(), members.end(), byName);
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (kept > 0 && members[kept - 1].first == members[i].first) {
