@@ -104,15 +104,16 @@ awaitable<JSONValue> people(const Arguments& arguments, RelayClient& client) {
     const std::string query = given ? *given : std::string();
     std::vector<WorkspaceMember> members = co_await client.people();
     if (!query.empty()) {
-        // Case-insensitive by the Unicode lower-case mapping on both sides.
-        const std::string loweredQuery = platform::lowercased(query);
+        // Case-insensitive by full case folding on both sides, so "STRASSE" finds "Straße",
+        // as a case-insensitive comparison of the platform's own strings does.
+        const std::string foldedQuery = platform::caseFolded(query);
         std::erase_if(members, [&](const WorkspaceMember& member) {
             std::string text = member.name + " " + member.email + " ";
             for (std::size_t i = 0; i < member.capabilities.size(); ++i) {
                 if (i > 0) text += " ";
                 text += member.capabilities[i];
             }
-            return platform::lowercased(text).find(loweredQuery) == std::string::npos;
+            return platform::caseFolded(text).find(foldedQuery) == std::string::npos;
         });
     }
     co_return json::json(members);

@@ -124,6 +124,24 @@ TEST_F(RelayToolsTest, PeopleWithAndWithoutQuery) {
     for (const auto& request : relay.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer mcp-token");
 }
 
+// The query ignores letter case the way a case-insensitive comparison does: "STRASSE"
+// finds "Straße", and a final sigma matches a capital one.
+TEST_F(RelayToolsTest, PeopleQueryFoldsCase) {
+    relay.respond("GET", "/v1/people",
+                  FakeResponse::json(R"({"people":[{"id":"m1","name":"Anna Stra\u00dfe","email":"a@x.example",)"
+                                     R"("availability":"online","capabilities":[]},{"id":"m2","name":"\u039f\u03b4\u03bf\u03c2",)"
+                                     R"("email":"o@x.example","availability":"online","capabilities":[]}]})"));
+    Server server(environment());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"STRASSE", {"m1"}},
+        {"stra\u00dfe", {"m1"}},
+        {"\u039f\u0394\u039f\u03a3", {"m2"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        EXPECT_EQ(ids(server.call("kelo_people", JSONObject{{"query", query}}).value()), expected) << query;
+    }
+}
+
 // kelo_ask: kind "question", the title cut to 100 characters, the parent from KELO_TASK_ID,
 // no thread, and a fresh upper-case UUID as the key of each call.
 TEST_F(RelayToolsTest, AskBuildsTheTask) {

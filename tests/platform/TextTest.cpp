@@ -103,6 +103,26 @@ TEST(TextTest, Lowercased) {
     }
 }
 
+// Full case folding: letters that lower-case apart fold together.
+TEST(TextTest, CaseFolded) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{"", ""},
+             Case{"Ada@Example.COM", "ada@example.com"},
+             Case{"Stra\xC3\x9F" "e", "strasse"},                          // Straße
+             Case{"STRASSE", "strasse"},
+             Case{"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // ΟΔΟΣ -> οδοσ
+             Case{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // οδος -> οδοσ
+             Case{"I", "i"},                                                  // not Turkish
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(caseFolded(c.text), c.expected);
+    }
+}
+
 TEST(TextTest, RemovingNUL) {
     EXPECT_EQ(removingNUL("a\0b\0"s), "ab");
     EXPECT_EQ(removingNUL("\0\0"s), "");

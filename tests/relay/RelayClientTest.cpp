@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -284,6 +285,17 @@ TEST_F(RelayClientTest, AnswerMapping) {
         EXPECT_EQ(error, c.expected) << c.name << ": " << (error ? error->what() : "success");
     }
     EXPECT_EQ(relay.requests().size(), cases.size());
+}
+
+// Integer fields of an answer keep every digit, also beyond what a float holds exactly.
+TEST_F(RelayClientTest, IntegerFieldsKeepEveryDigit) {
+    relay.respond("GET", "/v1/events",
+                  FakeResponse::json(R"({"events":[{"id":9223372036854775807,"type":"x"}],"cursor":9007199254740993})"));
+    const auto client = makeClient();
+    const RelayEventBatch batch = run(io, client->eventBatch(0));
+    ASSERT_EQ(batch.events.size(), 1u);
+    EXPECT_EQ(batch.events[0].id, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(batch.cursor, 9007199254740993);
 }
 
 // A redirect is the answer: not followed, and a server error with its status.

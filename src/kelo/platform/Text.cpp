@@ -112,7 +112,12 @@ std::vector<std::string_view> words(std::string_view text) {
     return found;
 }
 
-std::string lowercased(std::string_view text) {
+namespace {
+
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+/// `text` through an ICU case mapping of the root locale; ASCII needs only A-Z to a-z.
+std::string caseMapped(std::string_view text, CaseMapping mapping, const char* operation) {
     std::string out(text);
     if (isASCII(text)) {
         for (char& c : out) {
@@ -129,21 +134,27 @@ std::string lowercased(std::string_view text) {
         if (U_FAILURE(status)) fail("case map", status);
         return made;
     }();
-    // Lower-casing rarely grows UTF-8 text; one retry covers the cases where it does.
+    // Case mapping rarely grows UTF-8 text; one retry covers the cases where it does.
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        const std::int32_t length = ucasemap_utf8ToLower(caseMap.get(), out.data(), static_cast<std::int32_t>(out.size()),
-                                                         text.data(), static_cast<std::int32_t>(text.size()), &status);
+        const std::int32_t length = mapping(caseMap.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                                            text.data(), static_cast<std::int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(static_cast<std::size_t>(length));
             continue;
         }
-        if (U_FAILURE(status)) fail("lower-casing", status);
+        if (U_FAILURE(status)) fail(operation, status);
         out.resize(static_cast<std::size_t>(length));
         return out;
     }
-    fail("lower-casing", U_BUFFER_OVERFLOW_ERROR);
+    fail(operation, U_BUFFER_OVERFLOW_ERROR);
 }
+
+}  // namespace
+
+std::string lowercased(std::string_view text) { return caseMapped(text, &ucasemap_utf8ToLower, "lower-casing"); }
+
+std::string caseFolded(std::string_view text) { return caseMapped(text, &ucasemap_utf8FoldCase, "case folding"); }
 
 std::string removingNUL(std::string_view text) {
     std::string out;

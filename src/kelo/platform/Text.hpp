@@ -35,6 +35,10 @@ namespace kelo::platform {
 /// locale: "İ" becomes "i̇", "ΟΔΟΣ" becomes "οδος" with a final "ς").
 [[nodiscard]] std::string lowercased(std::string_view text);
 
+/// `text` with Unicode full case folding (locale-independent), for comparing without letter
+/// case: "Straße" and "STRASSE" both fold to "strasse", "Σ" and "ς" both to "σ".
+[[nodiscard]] std::string caseFolded(std::string_view text);
+
 /// `text` without any U+0000.
 [[nodiscard]] std::string removingNUL(std::string_view text);
 

@@ -167,24 +167,21 @@ bool isMembershipRevoked(const std::optional<JSONValue>& value) {
     return code && code->string() && *code->string() == "membership_revoked";
 }
 
-template <class T>
-T decodeAs(const JSONValue& value) {
-    if constexpr (std::is_same_v<T, JSONValue>) {
-        return value;
-    } else {
-        return json::decode<T>(value);
-    }
-}
-
-/// Decodes a success answer; whatever goes wrong is the same unreadable answer.
+/// Decodes a success answer; whatever goes wrong is the same unreadable answer. Records are
+/// read from the text itself, never through a JSONValue, whose numbers are floats: an event
+/// id or cursor beyond 2^53 keeps every digit.
 template <class T>
 T decodeAnswer(const std::string& body, const std::string* key) {
     try {
-        JSONValue value = JSONValue::parse(body);
-        if (!key) return decodeAs<T>(value);
-        const JSONValue* member = value.member(*key);
-        if (!member) throw RelayError::invalidResponse();
-        return decodeAs<T>(*member);
+        if constexpr (std::is_same_v<T, JSONValue>) {
+            return JSONValue::parse(body);
+        } else {
+            json::Node node = json::Node::parse(body);
+            if (!key) return json::read<T>(std::move(node));
+            json::Node* member = node.member(*key);
+            if (!member) throw RelayError::invalidResponse();
+            return json::read<T>(std::move(*member));
+        }
     } catch (...) {
         throw RelayError::invalidResponse();
     }
