@@ -2,6 +2,7 @@
 #include "kelo/platform/TLSConnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <stdexcept>
 
@@ -80,8 +82,22 @@ std::shared_ptr<asio::ssl::context> makeClientTLSContext(const std::optional<std
 
 asio::awaitable<void> connectTCP(beast::tcp_stream& stream, const NetworkEndpoint& endpoint,
                                  std::chrono::milliseconds timeout) {
-    asio::ip::tcp::resolver resolver(stream.get_executor());
-    const auto results = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
+    // The lookup counts against the timeout too: a watchdog cancels it, since the system
+    // resolver has no deadline of its own that we control.
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(stream.get_executor());
+    asio::steady_timer watchdog(stream.get_executor());
+    watchdog.expires_after(timeout);
+    auto timedOut = std::make_shared<bool>(false);
+    watchdog.async_wait([resolver, timedOut](const boost::system::error_code& error) {
+        if (error) return;
+        *timedOut = true;
+        resolver->cancel();
+    });
+    auto [error, results] = co_await resolver->async_resolve(endpoint.host, endpoint.port,
+                                                             asio::as_tuple(asio::use_awaitable));
+    watchdog.cancel();
+    if (*timedOut) throw boost::system::system_error(asio::error::timed_out);
+    if (error) throw boost::system::system_error(error);
     stream.expires_after(timeout);
     co_await stream.async_connect(results, asio::use_awaitable);
     stream.socket().set_option(asio::ip::tcp::no_delay(true));
