@@ -33,6 +33,17 @@ TEST(RuntimeJSONTest, NumbersAtTheEdgesOfTheFloatRange) {
     EXPECT_THROW((void)RuntimeJSON::parse("-1e400"), JSONReadError);
 }
 
+// "-0" reads as the float minus zero, so writing it back gives the same text.
+TEST(RuntimeJSONTest, MinusZero) {
+    for (const char* text : {"-0", "-0.0", "-0e5"}) {
+        const std::optional<double> value = RuntimeJSON::parse(text).number();
+        ASSERT_TRUE(value) << text;
+        EXPECT_TRUE(std::signbit(*value)) << text;
+        EXPECT_EQ(RuntimeJSON::parse(text).encoded(), "-0") << text;
+    }
+    EXPECT_FALSE(std::signbit(*RuntimeJSON::parse("0").number()));
+}
+
 // Member access gives the member, or null for anything else.
 TEST(RuntimeJSONTest, MemberAccess) {
     const RuntimeJSON value = RuntimeJSON::parse(R"({"id": 12, "n": null})");

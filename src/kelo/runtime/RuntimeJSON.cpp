@@ -57,9 +57,11 @@ public:
         number_.append(part.data(), part.size());
         return true;
     }
-    bool on_int64(std::int64_t value, string_view, error_code&) {
+    bool on_int64(std::int64_t value, string_view part, error_code&) {
+        // "-0" is the float minus zero, which the integer path would lose.
+        const bool minusZero = value == 0 && (number_.empty() ? part.starts_with('-') : number_.front() == '-');
         number_.clear();
-        return add(RuntimeJSON(static_cast<double>(value)));
+        return add(RuntimeJSON(minusZero ? -0.0 : static_cast<double>(value)));
     }
     bool on_uint64(std::uint64_t value, string_view, error_code&) {
         number_.clear();
