@@ -2,7 +2,10 @@
 #include "kelo/platform/AsyncStream.hpp"
 #include "kelo/platform/OneShot.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -147,6 +152,30 @@ TEST(AsyncStreamTest, CancelledNextTerminates) {
     });
     EXPECT_EQ(reasons, std::vector{StreamTermination::cancelled});
     EXPECT_FALSE(continuation.yield(1));
+}
+
+// A second coroutine waiting on the same one-shot while another waits is a misuse that
+// fails in that coroutine; it never escapes the io_context, and the first waiter goes on.
+TEST(AsyncStreamTest, SecondWaiterFailsInItsOwnCoroutine) {
+    boost::asio::io_context io;
+    OneShot<int> shot;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(
+            io, [shot, &outcomes]() -> awaitable<void> { outcomes.push_back(std::to_string(co_await shot.value())); },
+            [&](std::exception_ptr error) {
+                if (!error) return;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::logic_error&) {
+                    outcomes.emplace_back("misuse");
+                }
+            });
+    }
+    EXPECT_NO_THROW(io.poll());
+    shot.resume(3);
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"misuse", "3"}));
 }
 
 // The first outcome wins; later ones are dropped, and every reader sees the same.
