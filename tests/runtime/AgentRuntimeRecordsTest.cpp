@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelo {
 namespace {
 
@@ -24,6 +26,19 @@ TEST(AgentRuntimeRecordsTest, ProviderRawValues) {
     EXPECT_EQ(fromRawValue<AgentContextMode>("existingSession"), AgentContextMode::existingSession);
     EXPECT_EQ(fromRawValue<AgentContextMode>("existing_session"), std::nullopt);
     EXPECT_EQ(rawValue(AgentContextMode::dedicated), "dedicated");
+}
+
+// In JSON a provider or context mode is its raw value; any other string fails the read
+// rather than falling back to a default case.
+TEST(AgentRuntimeRecordsTest, RawValuesInJSON) {
+    EXPECT_EQ(json::decode<AgentProvider>(R"("claude")"), AgentProvider::claude);
+    EXPECT_EQ(json::encode(AgentProvider::claude), R"("claude")");
+    EXPECT_EQ(json::decode<AgentContextMode>(R"("existingSession")"), AgentContextMode::existingSession);
+    for (const char* text : {R"("claudex")", R"("Codex")", R"("")", "1", "null"}) {
+        EXPECT_THROW((void)json::decode<AgentProvider>(text), JSONReadError) << text;
+    }
+    EXPECT_THROW((void)json::decode<AgentContextMode>(R"("existing_session")"), JSONReadError);
+    EXPECT_THROW((void)json::decode<std::vector<AgentProvider>>(R"(["codex","claude2"])"), JSONReadError);
 }
 
 // Every case's sentence, the provider's display name inserted where it belongs.

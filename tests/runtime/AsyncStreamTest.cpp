@@ -2,7 +2,10 @@
 #include "kelo/platform/AsyncStream.hpp"
 #include "kelo/platform/OneShot.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -147,6 +152,62 @@ TEST(AsyncStreamTest, CancelledNextTerminates) {
     });
     EXPECT_EQ(reasons, std::vector{StreamTermination::cancelled});
     EXPECT_FALSE(continuation.yield(1));
+}
+
+// A cancellation that arrives after an element has already woken the consumer, but before
+// it runs, still ends the wait as cancelled: the element is not handed to a consumer that
+// has stopped while the stream goes on without it.
+TEST(AsyncStreamTest, CancellationRacingAWakeUp) {
+    boost::asio::io_context io;
+    auto [stream, continuation] = AsyncStream<int>::make();
+    std::vector<StreamTermination> reasons;
+    continuation.onTermination([&](StreamTermination reason) { reasons.push_back(reason); });
+    boost::asio::cancellation_signal signal;
+    std::optional<int> received;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(
+        io, [&, &stream = stream]() -> awaitable<void> { received = co_await stream.next(); },
+        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+            failure = error;
+            done = true;
+        }));
+    io.poll();  // the consumer now waits
+    boost::asio::post(io, [&, &continuation = continuation] {
+        continuation.yield(1);  // the wake-up is posted...
+        signal.emit(boost::asio::cancellation_type::terminal);  // ...and the cancellation comes before it runs
+    });
+    io.run();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(received, std::nullopt);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
+    EXPECT_EQ(reasons, std::vector{StreamTermination::cancelled});
+    EXPECT_FALSE(continuation.yield(2));
+}
+
+// A second coroutine waiting on the same one-shot while another waits is a misuse that
+// fails in that coroutine; it never escapes the io_context, and the first waiter goes on.
+TEST(AsyncStreamTest, SecondWaiterFailsInItsOwnCoroutine) {
+    boost::asio::io_context io;
+    OneShot<int> shot;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(
+            io, [shot, &outcomes]() -> awaitable<void> { outcomes.push_back(std::to_string(co_await shot.value())); },
+            [&](std::exception_ptr error) {
+                if (!error) return;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::logic_error&) {
+                    outcomes.emplace_back("misuse");
+                }
+            });
+    }
+    EXPECT_NO_THROW(io.poll());
+    shot.resume(3);
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"misuse", "3"}));
 }
 
 // The first outcome wins; later ones are dropped, and every reader sees the same.

@@ -20,6 +20,30 @@ TEST(RuntimeJSONTest, ReadsEveryKind) {
     EXPECT_THROW((void)RuntimeJSON::parse("1e999"), JSONReadError);
 }
 
+// Numbers too small for a float read as zero with their sign, as any JSON reader rounds
+// them; only magnitudes beyond the float range fail.
+TEST(RuntimeJSONTest, NumbersAtTheEdgesOfTheFloatRange) {
+    EXPECT_EQ(RuntimeJSON::parse(R"({"t":1e-400})")["t"], RuntimeJSON(0.0));
+    EXPECT_EQ(RuntimeJSON::parse("2e-324"), RuntimeJSON(0.0));
+    const std::optional<double> negative = RuntimeJSON::parse("-1e-400").number();
+    ASSERT_TRUE(negative);
+    EXPECT_TRUE(std::signbit(*negative));
+    EXPECT_EQ(RuntimeJSON::parse("5e-324"), RuntimeJSON(5e-324));
+    EXPECT_EQ(RuntimeJSON::parse("1.7976931348623157e308"), RuntimeJSON(1.7976931348623157e308));
+    EXPECT_THROW((void)RuntimeJSON::parse("-1e400"), JSONReadError);
+}
+
+// "-0" reads as the float minus zero, so writing it back gives the same text.
+TEST(RuntimeJSONTest, MinusZero) {
+    for (const char* text : {"-0", "-0.0", "-0e5"}) {
+        const std::optional<double> value = RuntimeJSON::parse(text).number();
+        ASSERT_TRUE(value) << text;
+        EXPECT_TRUE(std::signbit(*value)) << text;
+        EXPECT_EQ(RuntimeJSON::parse(text).encoded(), "-0") << text;
+    }
+    EXPECT_FALSE(std::signbit(*RuntimeJSON::parse("0").number()));
+}
+
 // Member access gives the member, or null for anything else.
 TEST(RuntimeJSONTest, MemberAccess) {
     const RuntimeJSON value = RuntimeJSON::parse(R"({"id": 12, "n": null})");

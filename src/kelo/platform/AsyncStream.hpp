@@ -4,6 +4,10 @@
 #include "kelo/platform/Wakeup.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
@@ -40,8 +44,9 @@ enum class StreamTermination : std::uint8_t {
 /// nothing once the stream has finished and been drained; a finish(error) is thrown once,
 /// after the buffered elements, and nothing follows it. One next() at a time. It resumes
 /// on the consumer's own executor (its strand, when it has one). When the consumer's
-/// coroutine is cancelled while it waits, the stream terminates as cancelled and next()
-/// throws boost::system::system_error (operation_aborted). Dropping the AsyncStream or
+/// coroutine is cancelled while it waits (also when an element arrived just before the
+/// cancellation), the stream terminates as cancelled and next() throws
+/// boost::system::system_error (operation_aborted). Dropping the AsyncStream or
 /// calling cancel() terminates it as cancelled; buffered elements are then discarded.
 ///
 /// The termination callback runs on the thread that caused the termination, outside the
@@ -189,12 +194,22 @@ private:
                     co_return std::nullopt;
                 }
             }
+            const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+            const boost::asio::cancellation_type before = cancellation.cancelled();
             std::exception_ptr cancelled;
             try {
                 auto woken = state->wakeup.wait();
                 co_await std::move(woken);
             } catch (const boost::system::system_error&) {
                 cancelled = std::current_exception();
+            }
+            // A cancellation that came after the wake-up was already on its way still
+            // cancelled this wait: taking an element now would hand it to a consumer that
+            // has stopped (an awaitable operator's loser drops it) while the stream went on.
+            if (!cancelled && before == boost::asio::cancellation_type::none &&
+                cancellation.cancelled() != boost::asio::cancellation_type::none) {
+                cancelled = std::make_exception_ptr(
+                    boost::system::system_error(boost::asio::error::operation_aborted, "next"));
             }
             if (cancelled) {
                 state->terminate(StreamTermination::cancelled, nullptr);

@@ -11,8 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +21,9 @@
 
 namespace kelo::platform {
 
-using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// The outcome travels as an exception, so that a misuse is thrown in the waiting coroutine
+// (not out of the io_context's run()) and a cancellation as operation_aborted.
+using Handler = boost::asio::any_completion_handler<void(std::exception_ptr)>;
 
 struct Wakeup::State {
     struct Waiter {
@@ -35,7 +38,7 @@ struct Wakeup::State {
 
     /// Takes the waiter, if any, under the lock and resumes it with `error` outside it
     /// (posting may take the executor's own locks). With no waiter, latches when asked.
-    void resume(boost::system::error_code error, bool latchWhenIdle) {
+    void resume(std::exception_ptr error, bool latchWhenIdle) {
         std::optional<Waiter> taken;
         {
             std::lock_guard lock(mutex);
@@ -58,10 +61,13 @@ boost::asio::awaitable<void> Wakeup::wait() const {
         auto executor = boost::asio::get_associated_executor(handler);
         boost::asio::any_io_executor work =
             boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        std::exception_ptr outcome;
         {
             std::unique_lock lock(state->mutex);
-            if (state->waiter) throw std::logic_error("Only one coroutine may wait on a wake-up signal at a time.");
-            if (!state->latched) {
+            if (state->waiter) {
+                outcome = std::make_exception_ptr(
+                    std::logic_error("Only one coroutine may wait on a wake-up signal at a time."));
+            } else if (!state->latched) {
                 // The erased handler installs its own cancellation state in the original
                 // slot, so the cancel handler goes on the erased handler's slot.
                 Handler erased(std::move(handler));
@@ -69,24 +75,27 @@ boost::asio::awaitable<void> Wakeup::wait() const {
                     std::weak_ptr<State> weak = state;
                     slot.assign([weak](boost::asio::cancellation_type) {
                         if (auto alive = weak.lock()) {
-                            alive->resume(boost::asio::error::operation_aborted, /*latchWhenIdle=*/false);
+                            alive->resume(std::make_exception_ptr(boost::system::system_error(
+                                              boost::asio::error::operation_aborted, "wait")),
+                                          /*latchWhenIdle=*/false);
                         }
                     });
                 }
                 state->waiter.emplace(State::Waiter{std::move(erased), std::move(work)});
                 return;
+            } else {
+                state->latched = false;
             }
-            state->latched = false;
         }
-        boost::asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+        boost::asio::post(work, [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
     };
     // Kept in a local before co_await: g++ 12 may destroy temporaries of a co_await
     // expression twice.
-    auto woken = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    auto woken = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiation), boost::asio::use_awaitable);
     co_await std::move(woken);
 }
 
-void Wakeup::notify() const { state_->resume(boost::system::error_code(), /*latchWhenIdle=*/true); }
+void Wakeup::notify() const { state_->resume(nullptr, /*latchWhenIdle=*/true); }
 
 }  // namespace kelo::platform

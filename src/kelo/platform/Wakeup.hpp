@@ -27,7 +27,8 @@ public:
 
     /// Completes once notify() has been called since the last wait() completed; at once
     /// (through the executor) when it already has. At most one wait() at a time: a
-    /// second one while another is pending throws std::logic_error.
+    /// second one while another is pending throws std::logic_error in its own coroutine
+    /// and leaves the first one waiting.
     boost::asio::awaitable<void> wait() const;
 
     /// Wakes the waiter or latches the signal. Thread-safe; never blocks for long.

@@ -25,3 +25,11 @@ struct RawValueCases<AgentContextMode> {
 };
 
 }  // namespace kelo
+
+namespace kelo::json {
+
+/// In JSON the raw-value string; a string that names no case fails the read.
+template <>
+struct Coding<AgentContextMode> : StrictRawValueCoding<AgentContextMode> {};
+
+}  // namespace kelo::json

@@ -24,3 +24,11 @@ struct RawValueCases<AgentProvider> {
 [[nodiscard]] constexpr std::string_view id(AgentProvider provider) noexcept { return rawValue(provider); }
 
 }  // namespace kelo
+
+namespace kelo::json {
+
+/// In JSON the raw-value string; a string that names no case fails the read.
+template <>
+struct Coding<AgentProvider> : StrictRawValueCoding<AgentProvider> {};
+
+}  // namespace kelo::json

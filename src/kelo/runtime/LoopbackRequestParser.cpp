@@ -1,6 +1,7 @@
 // The loopback request parser's rules.
 #include "kelo/runtime/LoopbackRequestParser.hpp"
 
+#include "kelo/platform/Text.hpp"
 #include "kelo/platform/UTF8.hpp"
 
 #include <openssl/crypto.h>
@@ -44,9 +45,11 @@ std::string_view trimSpaces(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::string lowerASCII(std::string_view text) {
+/// `text` (valid UTF-8) lower-cased; ASCII, which real header names are, without ICU.
+std::string lowerCased(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
+        if (static_cast<unsigned char>(c) >= 0x80) return platform::lowercased(text);
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return lower;
@@ -105,7 +108,7 @@ ParsedRequest LoopbackRequestParser::parse(std::string_view bytes, std::string_v
         const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return rejected(400);
-        std::string name = lowerASCII(line.substr(0, colon));
+        std::string name = lowerCased(line.substr(0, colon));
         for (const Header& seen : headers) {
             if (seen.name == name) return rejected(400);
         }

@@ -1,9 +1,10 @@
 // RuntimeJSON: reading through Boost.JSON's strict parser, writing by the system's rules.
 #include "kelo/runtime/RuntimeJSON.hpp"
 
+#include "kelo/json/RecordCoding.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <cmath>
 
 namespace kelo {
@@ -56,9 +57,11 @@ public:
         number_.append(part.data(), part.size());
         return true;
     }
-    bool on_int64(std::int64_t value, string_view, error_code&) {
+    bool on_int64(std::int64_t value, string_view part, error_code&) {
+        // "-0" is the float minus zero, which the integer path would lose.
+        const bool minusZero = value == 0 && (number_.empty() ? part.starts_with('-') : number_.front() == '-');
         number_.clear();
-        return add(RuntimeJSON(static_cast<double>(value)));
+        return add(RuntimeJSON(minusZero ? -0.0 : static_cast<double>(value)));
     }
     bool on_uint64(std::uint64_t value, string_view, error_code&) {
         number_.clear();
@@ -67,16 +70,15 @@ public:
     bool on_double(double, string_view part, error_code& ec) {
         // Boost 1.81's own conversion is not always correctly rounded; from_chars is.
         number_.append(part.data(), part.size());
-        double value = 0;
-        auto [end, status] = std::from_chars(number_.data(), number_.data() + number_.size(), value);
-        const bool whole = end == number_.data() + number_.size();
+        // A magnitude below the float range reads as zero; one beyond it could never be
+        // written back, so the read fails.
+        const std::optional<double> value = json::readFloat(number_);
         number_.clear();
-        if (status != std::errc() || !whole) {
-            // A magnitude beyond the float range could never be written back.
+        if (!value) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        return add(RuntimeJSON(value));
+        return add(RuntimeJSON(*value));
     }
     bool on_bool(bool value, error_code&) { return add(RuntimeJSON(value)); }
     bool on_null(error_code&) { return add(RuntimeJSON(nullptr)); }
