@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <exception>
@@ -89,6 +90,22 @@ JSONValue initializeResult(const std::optional<JSONValue>& params, bool privateS
                       {"instructions", instructions}};
 }
 
+/// The text that the agent reads for a failed tool call: the error's own description, for a
+/// Boost system error without the "[category:value at file:line in function ...]" that Boost
+/// appends for debugging, which would show our build's source paths to the agent.
+std::string describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+        std::string text = system->what();
+        const std::string decorated = system->code().what();
+        if (text.size() >= decorated.size() &&
+            text.compare(text.size() - decorated.size(), decorated.size(), decorated) == 0) {
+            text.resize(text.size() - decorated.size());
+            return text + system->code().message();
+        }
+    }
+    return error.what();
+}
+
 JSONValue textResult(std::string text, bool isError) {
     return JSONObject{{"content", JSONArray{JSONObject{{"type", "text"}, {"text", std::move(text)}}}},
                       {"isError", isError}};
@@ -138,7 +155,7 @@ struct ToolServer::State {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& error) {
-                return toolFailure(error.what());
+                return toolFailure(describe(error));
             } catch (...) {
                 return toolFailure("The tool call failed.");
             }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -15,6 +16,12 @@ void writeAll(int fd, const std::string& text) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // A non-blocking descriptor that is full: wait, so that no reply is cut short.
+                pollfd output{fd, POLLOUT, 0};
+                ::poll(&output, 1, -1);
+                continue;
+            }
             return;  // standard output is gone; the reply is lost, the loop goes on
         }
         data += written;
@@ -44,6 +51,11 @@ int main() {
         } else if (count == 0) {
             splitter.finish(onLine);
             return 0;
+        } else if (errno == EAGAIN) {
+            // Standard input may be shared with a parent that made it non-blocking: that is
+            // no failure, only no data yet.
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            ::poll(&input, 1, -1);
         } else if (errno != EINTR) {
             writeAll(STDERR_FILENO, "Kelo MCP transport closed.\n");
             return 0;

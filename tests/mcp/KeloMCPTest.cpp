@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kelo {
 namespace {
 
@@ -331,6 +334,60 @@ TEST(KeloMCPTest, ReadFailureClosesTransport) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(text, "Kelo MCP transport closed.\n");
+}
+
+// Standard streams that the parent left non-blocking: an empty input is waited for, not a
+// failure, and a full output pipe delays the replies without cutting any short.
+TEST(KeloMCPTest, NonBlockingStandardStreams) {
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    ASSERT_EQ(::fcntl(input[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string path = KELO_MCP_PATH;
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+
+    // Nothing to read yet: the server must wait for the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Far more reply bytes than a pipe holds, written before anything is read.
+    const std::size_t lists = 40;
+    std::string requests = initialize;
+    for (std::size_t i = 0; i < lists; ++i) {
+        requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"tools/list"})" "\n";
+    }
+    ASSERT_EQ(::write(input[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ::close(input[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const auto lines = test::splitLines(text);
+    ASSERT_EQ(lines.size(), lists + 1);
+    ASSERT_GT(text.size(), 2u * 65536u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const JSONValue reply = JSONValue::parse(lines[i]);
+        EXPECT_EQ(reply.member("id")->number(), static_cast<double>(i));
+        EXPECT_EQ(reply.member("result")->member("tools")->array()->size(), 10u);
+    }
 }
 
 // Replies come one per line, in request order, while the agent keeps the pipe open.

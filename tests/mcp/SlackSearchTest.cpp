@@ -98,13 +98,14 @@ TEST_F(SlackSearchTest, UnusableAnswers) {
     EXPECT_NE(text, unavailable);
 }
 
-// A bridge that no longer listens gives the transport's own error.
+// A bridge that no longer listens gives the transport's own description.
 TEST_F(SlackSearchTest, BridgeGone) {
     auto env = environment();
     env["KELO_SLACK_URL"] = "http://127.0.0.1:1/slack/search";
     const auto [text, isError] = search(JSONObject{{"query", "x"}}, env);
     EXPECT_TRUE(isError);
-    EXPECT_NE(text.find("refused"), std::string::npos) << text;
+    // The platform's sentence, without Boost's debugging suffix and its source paths.
+    EXPECT_EQ(text, "Connection refused");
 }
 
 }  // namespace
