@@ -58,7 +58,7 @@ TEST(JSONValueAuditTest, ReadsThatFail) {
 // underflows reads as zero with or without an exponent, and one beyond the float range
 // never reads as zero. Disabled until the reader tells underflow from overflow by the
 // value rather than by the sign of the exponent.
-TEST(JSONValueAuditTest, DISABLED_OutOfRangeNumbersBySpelling) {
+TEST(JSONValueAuditTest, OutOfRangeNumbersBySpelling) {
     const auto read = [](const std::string& text) -> std::optional<double> {
         try {
             return JSONValue::parse(text).number();

@@ -1,20 +1,16 @@
 // JSON text reader: Boost.JSON's strict parser drives a JSONValue directly.
 #include "kelo/json/JSONValue.hpp"
 
+#include "kelo/json/RecordCoding.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 
 namespace kelo {
 namespace {
 
 using boost::json::string_view;
 using error_code = boost::system::error_code;
-
-bool negativeExponent(std::string_view number) {
-    const auto e = number.find_first_of("eE");
-    return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
-}
 
 /// Builds the value with explicit stacks, so nesting costs no native recursion.
 class ValueBuilder {
@@ -93,22 +89,18 @@ public:
         return add(JSONValue(static_cast<double>(value)));
     }
     bool on_double(double, string_view part, error_code& ec) {
-        // Boost 1.81's own conversion is not always correctly rounded; from_chars is.
+        // Boost 1.81's own conversion is not always correctly rounded; ours is.
         pendingNumber_.append(part.data(), part.size());
-        double value = 0;
         const std::string number = std::move(pendingNumber_);
         pendingNumber_.clear();
-        auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
-        const bool whole = end == number.data() + number.size();
-        if (status == std::errc::result_out_of_range && whole && negativeExponent(number)) {
-            // Too small for a float: the nearest one is zero, with the number's sign.
-            value = number.front() == '-' ? -0.0 : 0.0;
-        } else if (status != std::errc() || !whole) {
-            // Too large for a float: such a value could never be written back, so the read fails.
+        // Too small for a float reads as zero; too large fails, since an infinity could
+        // never be written back.
+        const std::optional<double> value = json::readFloat(number);
+        if (!value) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        return add(JSONValue(value));
+        return add(JSONValue(*value));
     }
     bool on_bool(bool value, error_code&) { return add(JSONValue(value)); }
     bool on_null(error_code&) { return add(JSONValue(nullptr)); }
