@@ -3,7 +3,7 @@
 
 #include "kelo/platform/UTF8.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "kelo/json/ParserHandler.hpp"
 
 #include <array>
 #include <charconv>
@@ -15,17 +15,10 @@ namespace {
 
 using error_code = boost::system::error_code;
 
-/// Builds a Node with an explicit stack, so nesting costs no native recursion.
-class NodeBuilder {
+/// Builds a Node with an explicit stack, so nesting costs no native recursion. Numbers
+/// keep their text; the parser's own conversions are not used.
+class NodeBuilder : public ParserHandler<NodeBuilder> {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-
     bool on_object_begin(error_code&) {
         stack_.emplace_back(Node::Members{});
         return true;
@@ -36,52 +29,23 @@ public:
         return true;
     }
     bool on_array_end(std::size_t, error_code&) { return finishContainer(); }
-
-    bool on_key_part(boost::json::string_view part, std::size_t, error_code&) {
-        pending_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(boost::json::string_view part, std::size_t, error_code&) {
-        pending_.append(part.data(), part.size());
-        keys_.push_back(std::move(pending_));
-        pending_.clear();
-        return true;
-    }
-    bool on_string_part(boost::json::string_view part, std::size_t, error_code&) {
-        pending_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_string(boost::json::string_view part, std::size_t, error_code&) {
-        pending_.append(part.data(), part.size());
-        Node text(std::move(pending_));
-        pending_.clear();
-        return add(std::move(text));
-    }
-
-    // Numbers keep their text; the parser's own conversions are not used.
-    bool on_number_part(boost::json::string_view part, error_code&) {
-        pending_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_int64(std::int64_t, boost::json::string_view part, error_code&) { return addNumber(part); }
-    bool on_uint64(std::uint64_t, boost::json::string_view part, error_code&) { return addNumber(part); }
-    bool on_double(double, boost::json::string_view part, error_code&) { return addNumber(part); }
-
     bool on_bool(bool value, error_code&) { return add(Node(value)); }
     bool on_null(error_code&) { return add(Node(nullptr)); }
-    bool on_comment_part(boost::json::string_view, error_code&) { return true; }
-    bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+    bool onKey(std::string&& name) {
+        keys_.push_back(std::move(name));
+        return true;
+    }
+    bool onString(std::string&& text) { return add(Node(std::move(text))); }
+
+    // These hide the base's converting callbacks.
+    bool on_int64(std::int64_t, string_view part, error_code&) { return add(Node(Node::Number{takeNumberText(part)})); }
+    bool on_uint64(std::uint64_t, string_view part, error_code&) { return add(Node(Node::Number{takeNumberText(part)})); }
+    bool on_double(double, string_view part, error_code&) { return add(Node(Node::Number{takeNumberText(part)})); }
 
     Node takeResult() { return std::move(result_); }
 
 private:
-    bool addNumber(boost::json::string_view part) {
-        pending_.append(part.data(), part.size());
-        Node number(Node::Number{std::move(pending_)});
-        pending_.clear();
-        return add(std::move(number));
-    }
-
     bool add(Node value) {
         if (stack_.empty()) {
             result_ = std::move(value);
@@ -102,11 +66,9 @@ private:
 
     std::vector<Node> stack_;
     std::vector<std::string> keys_;
-    std::string pending_;
     Node result_;
 };
 
-bool isJSONWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /// JSON number text taken apart: sign, the digits before and after the point, the exponent
 /// (saturated far beyond any range that matters).
@@ -194,18 +156,7 @@ Node::Node(const JSONValue& value) {
     }
 }
 
-Node Node::parse(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 512;  // as JSONValue::parse: deep enough for any real document
-    boost::json::basic_parser<NodeBuilder> parser(options);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) throw JSONReadError(ec.message());
-    for (std::size_t i = used; i < text.size(); ++i) {
-        if (!isJSONWhiteSpace(text[i])) throw JSONReadError("extra data after the JSON value");
-    }
-    return parser.handler().takeResult();
-}
+Node Node::parse(std::string_view text) { return parseDocument<NodeBuilder>(text); }
 
 std::optional<bool> Node::boolean() const noexcept {
     if (const bool* value = std::get_if<bool>(&storage_)) return *value;

@@ -1,28 +1,16 @@
 // RuntimeJSON: reading through Boost.JSON's strict parser, writing by the system's rules.
 #include "kelo/runtime/RuntimeJSON.hpp"
 
-#include "kelo/json/RecordCoding.hpp"
-
-#include <boost/json/basic_parser_impl.hpp>
+#include "kelo/json/ParserHandler.hpp"
 
 #include <cmath>
 
 namespace kelo {
 namespace {
 
-using boost::json::string_view;
-using error_code = boost::system::error_code;
-
 /// Builds the value with an explicit stack, so nesting costs no native recursion.
-class Builder {
+class Builder : public json::ParserHandler<Builder> {
 public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
     bool on_object_begin(error_code&) {
         stack_.emplace_back(RuntimeJSON::Object{});
         return true;
@@ -33,57 +21,15 @@ public:
         return true;
     }
     bool on_array_end(std::size_t, error_code&) { return finishContainer(); }
-    bool on_key_part(string_view part, std::size_t, error_code&) {
-        text_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(string_view part, std::size_t, error_code&) {
-        text_.append(part.data(), part.size());
-        keys_.push_back(std::move(text_));
-        text_.clear();
-        return true;
-    }
-    bool on_string_part(string_view part, std::size_t, error_code&) {
-        text_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_string(string_view part, std::size_t, error_code&) {
-        text_.append(part.data(), part.size());
-        RuntimeJSON value(std::move(text_));
-        text_.clear();
-        return add(std::move(value));
-    }
-    bool on_number_part(string_view part, error_code&) {
-        number_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_int64(std::int64_t value, string_view part, error_code&) {
-        // "-0" is the float minus zero, which the integer path would lose.
-        const bool minusZero = value == 0 && (number_.empty() ? part.starts_with('-') : number_.front() == '-');
-        number_.clear();
-        return add(RuntimeJSON(minusZero ? -0.0 : static_cast<double>(value)));
-    }
-    bool on_uint64(std::uint64_t value, string_view, error_code&) {
-        number_.clear();
-        return add(RuntimeJSON(static_cast<double>(value)));
-    }
-    bool on_double(double, string_view part, error_code& ec) {
-        // Boost 1.81's own conversion is not always correctly rounded; from_chars is.
-        number_.append(part.data(), part.size());
-        // A magnitude below the float range reads as zero; one beyond it could never be
-        // written back, so the read fails.
-        const std::optional<double> value = json::readFloat(number_);
-        number_.clear();
-        if (!value) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        return add(RuntimeJSON(*value));
-    }
     bool on_bool(bool value, error_code&) { return add(RuntimeJSON(value)); }
     bool on_null(error_code&) { return add(RuntimeJSON(nullptr)); }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
+
+    bool onKey(std::string&& name) {
+        keys_.push_back(std::move(name));
+        return true;
+    }
+    bool onString(std::string&& text) { return add(RuntimeJSON(std::move(text))); }
+    bool onNumber(double value, error_code&) { return add(RuntimeJSON(value)); }
 
     RuntimeJSON takeResult() { return std::move(result_); }
 
@@ -108,12 +54,8 @@ private:
 
     std::vector<RuntimeJSON> stack_;
     std::vector<std::string> keys_;
-    std::string text_;
-    std::string number_;
     RuntimeJSON result_;
 };
-
-bool isJSONWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void write(const RuntimeJSON& value, std::string& out) {
     switch (value.kind()) {
@@ -205,18 +147,7 @@ void RuntimeJSON::encode(std::string& out) const {
     }
 }
 
-RuntimeJSON RuntimeJSON::parse(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 512;  // deep enough for any real message, shallow enough for the stack
-    boost::json::basic_parser<Builder> parser(options);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) throw JSONReadError(ec.message());
-    for (std::size_t i = used; i < text.size(); ++i) {
-        if (!isJSONWhiteSpace(text[i])) throw JSONReadError("extra data after the JSON value");
-    }
-    return parser.handler().takeResult();
-}
+RuntimeJSON RuntimeJSON::parse(std::string_view text) { return json::parseDocument<Builder>(text); }
 
 bool operator==(const RuntimeJSON& a, const RuntimeJSON& b) noexcept {
     // The variant's own == compares doubles numerically and containers member by member.
