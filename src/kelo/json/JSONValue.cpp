@@ -1,6 +1,8 @@
 // JSONValue: accessors, equality and the system's JSON text writer.
 #include "kelo/json/JSONValue.hpp"
 
+#include "kelo/json/ValueWriter.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -165,45 +167,12 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 namespace {
 
-void write(const JSONValue& value, std::string& out, const JSONWriteOptions& options) {
-    switch (value.kind()) {
-        case JSONValue::Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, member] : *value.object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                json::appendString(out, name, options);
-                out.push_back(':');
-                write(member, out, options);
-            }
-            out.push_back('}');
-            break;
-        }
-        case JSONValue::Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : *value.array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write(element, out, options);
-            }
-            out.push_back(']');
-            break;
-        }
-        case JSONValue::Kind::string: json::appendString(out, *value.string(), options); break;
-        case JSONValue::Kind::number: json::appendNumber(out, *value.number()); break;
-        case JSONValue::Kind::boolean: out.append(*value.boolean() ? "true" : "false"); break;
-        case JSONValue::Kind::null: out.append("null"); break;
-    }
-}
-
 }  // namespace
 
 void JSONValue::encode(std::string& out, const JSONWriteOptions& options) const {
     const std::size_t mark = out.size();
     try {
-        write(*this, out, options);
+        json::writeValue(*this, out, options);
     } catch (...) {
         out.resize(mark);
         throw;
@@ -212,7 +181,7 @@ void JSONValue::encode(std::string& out, const JSONWriteOptions& options) const 
 
 std::string JSONValue::encoded(const JSONWriteOptions& options) const {
     std::string out;
-    write(*this, out, options);
+    json::writeValue(*this, out, options);
     return out;
 }
 

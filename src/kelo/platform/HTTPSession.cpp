@@ -33,12 +33,6 @@ namespace http = beast::http;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 /// Idle connections kept per endpoint; more only pile up under bursts of parallel requests.
 constexpr std::size_t maxIdleConnectionsPerEndpoint = 6;
 
@@ -75,8 +69,8 @@ bool isPeerClose(const boost::system::error_code& code) {
 }
 
 bool isSessionHeader(std::string_view name) {
-    return equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
-           equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection");
+    return detail::equalsIgnoringCase(name, "Host") || detail::equalsIgnoringCase(name, "Content-Length") ||
+           detail::equalsIgnoringCase(name, "Transfer-Encoding") || detail::equalsIgnoringCase(name, "Connection");
 }
 
 /// RFC 9110 token: what a method and a header name may consist of.
@@ -107,7 +101,7 @@ http::request<http::string_body> makeMessage(const HTTPRequest& request, const d
     bool hasUserAgent = false;
     for (const auto& [name, value] : request.headers) {
         if (isSessionHeader(name)) continue;
-        if (equalsIgnoringCase(name, "User-Agent")) hasUserAgent = true;
+        if (detail::equalsIgnoringCase(name, "User-Agent")) hasUserAgent = true;
         message.insert(name, value);
     }
     if (!hasUserAgent) message.set(http::field::user_agent, "KeloCore");
@@ -297,7 +291,7 @@ private:
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoringCase(key, name)) return value;
+        if (detail::equalsIgnoringCase(key, name)) return value;
     return std::nullopt;
 }
 

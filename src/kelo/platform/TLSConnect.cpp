@@ -23,13 +23,13 @@ namespace kelo::platform::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-namespace {
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
+
+namespace {
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

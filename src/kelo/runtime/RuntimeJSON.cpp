@@ -2,6 +2,7 @@
 #include "kelo/runtime/RuntimeJSON.hpp"
 
 #include "kelo/json/ParserHandler.hpp"
+#include "kelo/json/ValueWriter.hpp"
 
 #include <cmath>
 
@@ -57,39 +58,6 @@ private:
     RuntimeJSON result_;
 };
 
-void write(const RuntimeJSON& value, std::string& out) {
-    switch (value.kind()) {
-        case RuntimeJSON::Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, member] : *value.object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                json::appendString(out, name);
-                out.push_back(':');
-                write(member, out);
-            }
-            out.push_back('}');
-            break;
-        }
-        case RuntimeJSON::Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : *value.array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write(element, out);
-            }
-            out.push_back(']');
-            break;
-        }
-        case RuntimeJSON::Kind::string: json::appendString(out, *value.string()); break;
-        case RuntimeJSON::Kind::number: json::appendNumber(out, *value.number()); break;
-        case RuntimeJSON::Kind::boolean: out.append(*value.boolean() ? "true" : "false"); break;
-        case RuntimeJSON::Kind::null: out.append("null"); break;
-    }
-}
-
 }  // namespace
 
 std::optional<double> RuntimeJSON::number() const noexcept {
@@ -133,14 +101,14 @@ std::string RuntimeJSON::encodedString() const {
 
 std::string RuntimeJSON::encoded() const {
     std::string out;
-    write(*this, out);
+    json::writeValue(*this, out);
     return out;
 }
 
 void RuntimeJSON::encode(std::string& out) const {
     const std::size_t mark = out.size();
     try {
-        write(*this, out);
+        json::writeValue(*this, out);
     } catch (...) {
         out.resize(mark);
         throw;
