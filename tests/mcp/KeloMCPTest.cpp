@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <initializer_list>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,33 +307,52 @@ TEST(KeloMCPTest, EndOfInputExitsQuietly) {
     EXPECT_EQ(some.errors, "");
 }
 
+/// Starts kelo-mcp with an empty environment and the given descriptors as its standard
+/// input, output and error (-1 leaves that stream as ours); `closeInChild` are closed there.
+pid_t spawnKeloMCP(int input, int output, int errors, std::initializer_list<int> closeInChild) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    for (int fd : closeInChild) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string path = KELO_MCP_PATH;
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+/// Everything readable from `fd` until its end; closes it.
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+/// The exit status of a child that exited normally, or -1.
+int exitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A read failure on standard input writes the one diagnostic line and exits with status 0.
 TEST(KeloMCPTest, ReadFailureClosesTransport) {
     int errors[2];
     ASSERT_EQ(::pipe(errors), 0);
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, directory, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    posix_spawn_file_actions_addclose(&actions, errors[0]);
-    std::string path = KELO_MCP_PATH;
-    char* argv[] = {path.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnKeloMCP(directory, -1, errors[1], {errors[0]});
+    ASSERT_GT(pid, 0);
     ::close(directory);
     ::close(errors[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(errors[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = readToEnd(errors[0]);
+    EXPECT_EQ(exitStatus(pid), 0);
     EXPECT_EQ(text, "Kelo MCP transport closed.\n");
 }
 
@@ -345,18 +365,8 @@ TEST(KeloMCPTest, NonBlockingStandardStreams) {
     ASSERT_EQ(::pipe(output), 0);
     ASSERT_EQ(::fcntl(input[0], F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(::fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string path = KELO_MCP_PATH;
-    char* argv[] = {path.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnKeloMCP(input[0], output[1], -1, {input[1], output[0]});
+    ASSERT_GT(pid, 0);
     ::close(input[0]);
     ::close(output[1]);
 
@@ -371,14 +381,8 @@ TEST(KeloMCPTest, NonBlockingStandardStreams) {
     ASSERT_EQ(::write(input[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
     ::close(input[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(output[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = readToEnd(output[0]);
+    EXPECT_EQ(exitStatus(pid), 0);
 
     const auto lines = test::splitLines(text);
     ASSERT_EQ(lines.size(), lists + 1);
