@@ -346,7 +346,7 @@ private:
             request.body = message.body();
             request.connection = number;
             FakeResponse response;
-            if (websocket::is_upgrade(message) && request.path() == "/v1/events") {
+            if (websocket::is_upgrade(message) && request.path().ends_with("/v1/events")) {
                 std::optional<FakeResponse> refusal = record(request);
                 if (!refusal) {
                     guard.setIdle(false);

@@ -91,7 +91,8 @@ struct FakeRelayOptions {
 /// call any of them except closeIdleConnections() and the waits. Destroying the relay closes
 /// every connection.
 ///
-/// The event WebSocket: a WebSocket opening (an upgrade request) for GET /v1/events is
+/// The event WebSocket: a WebSocket opening (an upgrade request) for GET /v1/events (also
+/// under a base path, such as /prefix/v1/events) is
 /// recorded like every request and accepted, unless refuseWebSockets() set an HTTP answer
 /// for it. Each new WebSocket first gets the greeting set by greetWebSockets(), then what
 /// push(), pushGenerated() and closeWebSockets() send to the open ones, in order. Text and

@@ -15,7 +15,9 @@
 #include "kelo/models/RelaySource.hpp"
 #include "kelo/models/RelayTask.hpp"
 #include "kelo/models/WorkspaceMember.hpp"
+#include "kelo/platform/AsyncStream.hpp"
 #include "kelo/platform/HTTPSession.hpp"
+#include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -145,6 +147,45 @@ private:
     std::optional<std::string> token_;
     const std::shared_ptr<platform::HTTPSession> session_;
     const bool ownsSession_;
+
+    // The live event stream: catch-up, then the relay's event WebSocket, again and again.
+public:
+    /// The event stream's durations; tests shrink them, the program keeps the defaults.
+    struct EventStreamSettings {
+        /// The wait after any failure but a sign-in failure, before catching up again.
+        std::chrono::milliseconds retryDelay = eventRetryDelay;
+        /// The interval of the "ping" text message on an open WebSocket.
+        std::chrono::milliseconds pingInterval = eventPingInterval;
+        /// The timeout of the WebSocket opening.
+        std::chrono::milliseconds webSocketTimeout = eventWebSocketTimeout;
+        /// The WebSocket connections' trust (tests add their own certificate authority).
+        platform::WebSocketSessionOptions webSocket;
+    };
+    static constexpr std::chrono::seconds eventRetryDelay{2};
+    static constexpr std::chrono::seconds eventPingInterval{25};
+    static constexpr std::chrono::seconds eventWebSocketTimeout{60};
+    /// The close code the client closes its event WebSocket with: going away.
+    static constexpr std::uint16_t eventCloseCode = 1001;
+
+    /// The workspace's events after `after`, each at most once and in increasing order of
+    /// event number, without end: the stream catches up through eventBatch(), follows the
+    /// WebSocket at "v1/events", and after any failure waits retryDelay and starts again
+    /// from the last event number reached. It ends without error when its consumer stops
+    /// (the socket is then closed with eventCloseCode) or when the client is gone before
+    /// it starts, and with the RelayError when a sign-in is needed (requiresSignIn()).
+    /// Callable from any thread; does no I/O itself. A running stream keeps the client alive.
+    platform::AsyncStream<RelayEvent> events(std::int64_t after);
+    platform::AsyncStream<RelayEvent> events(std::int64_t after, EventStreamSettings settings);
+
+private:
+    struct EventStreamTask;
+    /// On the strand: a started WebSocket to "v1/events?after=<after>" under the base URL
+    /// ("wss" for an "https" base, "ws" otherwise) with the bearer token; signedOut without one.
+    std::shared_ptr<platform::WebSocketTask> webSocket(std::int64_t after, platform::WebSocketSession& sockets,
+                                                       std::chrono::milliseconds timeout);
+    static boost::asio::awaitable<void> runEventStream(std::shared_ptr<EventStreamTask> task);
+    static boost::asio::awaitable<void> receiveEvents(std::shared_ptr<EventStreamTask> task,
+                                                      platform::WebSocketTask& socket, std::int64_t& cursor);
 };
 
 }  // namespace kelo
