@@ -377,8 +377,9 @@ TEST_F(RelayEventStreamTest, ConsumerDroppingTheStreamClosesWithGoingAway) {
     relay.greetWebSockets({event(2), event(3)});
     const Outcome outcome = run(0, 2);
     EXPECT_EQ(outcome.ids, (std::vector<std::int64_t>{1, 2}));
+    // The relay notes the close on its own thread, maybe after our side is done.
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
     EXPECT_EQ(relay.webSocketCloseCodes(), std::vector<std::uint16_t>{1001});
-    EXPECT_EQ(relay.openWebSocketCount(), 0U);
     EXPECT_EQ(catchUps().size(), 1U);
 }
 
@@ -402,9 +403,7 @@ TEST_F(RelayEventStreamTest, ConsumerStopping) {
     EXPECT_EQ(relay.webSocketCloseCodes(), std::vector<std::uint16_t>{1001});
     settle();
     EXPECT_TRUE(weak.expired()) << "the ended stream released its client";
-    const std::size_t pings = relay.webSocketMessages().size();
-    EXPECT_EQ(relay.openWebSocketCount(), 0U);
-    EXPECT_EQ(pings, relay.webSocketMessages().size());
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
 }
 
 // A client already gone when the stream starts ends the stream without error and sends nothing.

@@ -100,7 +100,8 @@ public:
 
     void abandon() override {
         asio::dispatch(strand_, [self = this->shared_from_this()] {
-            if (self->phase_ == Phase::closing) return;
+            // An orderly close asked for earlier goes on, also one waiting for a send to end.
+            if (self->cancelRequested_ && self->phase_ != Phase::opening) return;
             self->cancelRequested_ = true;
             self->shut();
         });
