@@ -40,6 +40,8 @@ std::string transcript(const std::vector<AgentProcessOutput>& items) {
     return text;
 }
 
+using Output = platform::AsyncStream<AgentProcessOutput>;
+
 class AgentProcessChannelTest : public ::testing::Test {
 protected:
     std::unique_ptr<AgentProcessChannel> script(const std::string& text, std::string directory = "/") {
@@ -62,14 +64,14 @@ protected:
     }
 
     // Reads the output until it ends; `stopAfter` elements at most when given.
-    std::vector<AgentProcessOutput> read(AgentProcessChannel& channel, std::optional<std::size_t> stopAfter = {}) {
+    std::vector<AgentProcessOutput> read(Output& output, std::optional<std::size_t> stopAfter = {}) {
         std::vector<AgentProcessOutput> items;
         bool done = false;
         asio::co_spawn(
             context,
             [&]() -> asio::awaitable<void> {
                 while (!stopAfter || items.size() < *stopAfter) {
-                    auto item = co_await channel.output().next();
+                    auto item = co_await output.next();
                     if (!item) {
                         ended = true;
                         break;
@@ -84,8 +86,9 @@ protected:
     }
 
     std::vector<AgentProcessOutput> run(AgentProcessChannel& channel) {
+        auto output = channel.output();
         channel.start();
-        return read(channel);
+        return read(output);
     }
 
     // Sends `message` and runs until the send is over; its failure, if any.
@@ -98,6 +101,18 @@ protected:
         });
         EXPECT_TRUE(runUntil([&] { return done; })) << "send did not finish";
         return failure;
+    }
+
+    // Runs the channel's exit wait to its end; nothing when it failed.
+    std::optional<bool> waitForExit(AgentProcessChannel& channel, std::chrono::steady_clock::duration limit) {
+        std::optional<bool> exited;
+        bool done = false;
+        asio::co_spawn(context, channel.waitForExit(limit), [&](std::exception_ptr error, bool result) {
+            if (!error) exited = result;
+            done = true;
+        });
+        EXPECT_TRUE(runUntil([&] { return done; })) << "exit wait did not finish";
+        return exited;
     }
 
     asio::io_context context;
@@ -171,16 +186,18 @@ TEST_F(AgentProcessChannelTest, SendWritesOneCompactLine) {
     const std::string text = R"({"n":2,"path":"a\/b"})";
 
     auto echo = script("exec cat");
+    auto echoed = echo->output();
     echo->start();
     EXPECT_FALSE(send(*echo, message));
     echo->closeInput();
-    EXPECT_EQ(transcript(read(*echo)), "line " + text + "\nexited 0\n");
+    EXPECT_EQ(transcript(read(echoed)), "line " + text + "\nexited 0\n");
 
     auto count = script("exec wc -c");
+    auto counted = count->output();
     count->start();
     EXPECT_FALSE(send(*count, message));
     count->closeInput();
-    const auto items = read(*count);
+    const auto items = read(counted);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(std::stoul(items[0].bytes), text.size() + 1);
 }
@@ -189,6 +206,7 @@ TEST_F(AgentProcessChannelTest, SendWritesOneCompactLine) {
 // the order they were sent.
 TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
     auto echo = script("exec cat");
+    auto output = echo->output();
     echo->start();
     std::vector<std::string> payloads;
     for (char letter : {'x', 'y', 'z'}) payloads.emplace_back(300'000, letter);
@@ -203,7 +221,7 @@ TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            while (auto item = co_await echo->output().next()) items.push_back(std::move(*item));
+            while (auto item = co_await output.next()) items.push_back(std::move(*item));
         },
         asio::detached);
     ASSERT_TRUE(runUntil([&] { return finished == 3; }));
@@ -217,8 +235,9 @@ TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
 // A value that cannot be written fails before any byte goes out.
 TEST_F(AgentProcessChannelTest, FailedSends) {
     auto closed = script("exec 0<&-; echo ready; exec sleep 30");
+    auto closedOutput = closed->output();
     closed->start();
-    EXPECT_EQ(transcript(read(*closed, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(closedOutput, 1)), "line ready\n");
     const auto failure = send(*closed, RuntimeJSON::Object{{"id", 1}});
     ASSERT_TRUE(failure);
     try {
@@ -229,44 +248,66 @@ TEST_F(AgentProcessChannelTest, FailedSends) {
         ADD_FAILURE() << "not a system error";
     }
     closed->terminate();
-    EXPECT_EQ(transcript(read(*closed)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(transcript(read(closedOutput)), "exited " + std::to_string(SIGTERM) + "\n");
 
     auto echo = script("exec cat");
+    auto echoed = echo->output();
     echo->start();
     EXPECT_TRUE(send(*echo, RuntimeJSON::Array{std::nan("")}));
     EXPECT_FALSE(send(*echo, RuntimeJSON("after")));
     echo->closeInput();
-    EXPECT_EQ(transcript(read(*echo)), "line \"after\"\nexited 0\n");
+    EXPECT_EQ(transcript(read(echoed)), "line \"after\"\nexited 0\n");
 }
 
 // interrupt() sends SIGINT, which the child may handle; terminate() sends SIGTERM.
 TEST_F(AgentProcessChannelTest, InterruptAndTerminate) {
     auto trapping = script("trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done");
+    auto trapped = trapping->output();
     trapping->start();
-    EXPECT_EQ(transcript(read(*trapping, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(trapped, 1)), "line ready\n");
     EXPECT_TRUE(trapping->running());
     trapping->interrupt();
-    EXPECT_EQ(transcript(read(*trapping)), "line interrupted\nexited 7\n");
+    EXPECT_EQ(transcript(read(trapped)), "line interrupted\nexited 7\n");
     EXPECT_FALSE(trapping->running());
     trapping->terminate();  // gone already: nothing to do
 
     auto sleeping = script("echo ready; exec sleep 30");
+    auto slept = sleeping->output();
     sleeping->start();
-    EXPECT_EQ(transcript(read(*sleeping, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(slept, 1)), "line ready\n");
     sleeping->terminate();
-    EXPECT_EQ(transcript(read(*sleeping)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(transcript(read(slept)), "exited " + std::to_string(SIGTERM) + "\n");
+}
+
+// The exit wait tells whether the child ended within the limit and leaves it alone when it
+// did not; a channel that never launched has nothing to wait for.
+TEST_F(AgentProcessChannelTest, WaitForExitWithinLimit) {
+    auto sleeping = script("exec sleep 30");
+    auto output = sleeping->output();
+    sleeping->start();
+    EXPECT_EQ(waitForExit(*sleeping, 50ms), false);
+    EXPECT_TRUE(sleeping->running());
+    sleeping->terminate();
+    EXPECT_EQ(waitForExit(*sleeping, 20s), true);
+    EXPECT_FALSE(sleeping->running());
+    EXPECT_EQ(transcript(read(output)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(waitForExit(*sleeping, 0s), true);
+
+    auto idle = script("exit 0");
+    EXPECT_EQ(waitForExit(*idle, 20s), true);
 }
 
 // A program that cannot be launched throws, and the stream ends with no element.
 TEST_F(AgentProcessChannelTest, FailedLaunchEndsStreamEmpty) {
     AgentProcessChannel missing(context.get_executor(), "/nonexistent/agent", {}, "/", {});
+    auto output = missing.output();
     try {
         missing.start();
         ADD_FAILURE() << "start did not throw";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
-    EXPECT_EQ(transcript(read(missing)), "");
+    EXPECT_EQ(transcript(read(output)), "");
     EXPECT_TRUE(ended);
     EXPECT_FALSE(missing.running());
     missing.interrupt();
@@ -277,14 +318,15 @@ TEST_F(AgentProcessChannelTest, FailedLaunchEndsStreamEmpty) {
 // waiting on, and the child is still reaped.
 TEST_F(AgentProcessChannelTest, ReleasingChannelTerminatesChild) {
     auto channel = script("echo $$; exec sleep 30");
+    auto output = channel->output();
     channel->start();
-    const auto first = read(*channel, 1);
+    const auto first = read(output, 1);
     ASSERT_EQ(first.size(), 1u);
     const pid_t pid = std::stoi(first[0].bytes);
 
     std::optional<std::optional<AgentProcessOutput>> next;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { next = co_await channel->output().next(); }, asio::detached);
+        context, [&]() -> asio::awaitable<void> { next = co_await output.next(); }, asio::detached);
     context.restart();
     context.poll();
     channel.reset();
