@@ -1,6 +1,8 @@
 // Tests of the process channel against real child programs (/bin/sh scripts and tools).
 #include "kelo/runtime/AgentProcessChannel.hpp"
 
+#include "kelo/platform/ChildProcess.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <dirent.h>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,6 +46,26 @@ std::string transcript(const std::vector<AgentProcessOutput>& items) {
 }
 
 using Output = platform::AsyncStream<AgentProcessOutput>;
+
+// The numbers of this process's open descriptors.
+std::set<std::string> openDescriptors() {
+    std::set<std::string> names;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return names;
+    const int own = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != std::to_string(own)) names.insert(name);
+    }
+    ::closedir(directory);
+    return names;
+}
+
+// Whether this process has a child, running or not yet reaped.
+bool hasChildren() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
 
 class AgentProcessChannelTest : public ::testing::Test {
 protected:
@@ -312,6 +337,47 @@ TEST_F(AgentProcessChannelTest, FailedLaunchEndsStreamEmpty) {
     EXPECT_FALSE(missing.running());
     missing.interrupt();
     missing.closeInput();
+}
+
+// The step after the spawn that the fault hook fails, and how often it has been reached.
+std::string failingStep;
+int failures = 0;
+
+void failAtStep(std::string_view step) {
+    if (step != failingStep) return;
+    ++failures;
+    throw std::system_error(EMFILE, std::generic_category(), std::string(step));
+}
+
+// A start that fails after its child was spawned throws that failure, ends the stream with no
+// element, and leaves neither the child (running or unreaped) nor any descriptor behind.
+TEST_F(AgentProcessChannelTest, FailedStartAfterSpawnLeavesNothingBehind) {
+    ASSERT_FALSE(hasChildren()) << "an earlier test left a child";
+    run(*script("exit 0"));  // the event loop opens its own descriptors on first use
+    for (const char* step : {"pidfd_open", "fcntl", "exit wait", "assign input", "assign output", "assign errors"}) {
+        const auto descriptors = openDescriptors();
+        failingStep = step;
+        failures = 0;
+        platform::setChildProcessFaultHook(failAtStep);
+        auto channel = script("exec sleep 30");
+        auto output = channel->output();
+        int error = 0;
+        try {
+            channel->start();
+        } catch (const std::system_error& failure) {
+            error = failure.code().value();
+        }
+        platform::setChildProcessFaultHook(nullptr);
+        EXPECT_EQ(failures, 1) << step;
+        EXPECT_EQ(error, EMFILE) << step;
+        EXPECT_FALSE(channel->running()) << step;
+        EXPECT_FALSE(hasChildren()) << step;
+        EXPECT_EQ(transcript(read(output)), "") << step;
+        EXPECT_TRUE(ended) << step;
+        channel.reset();
+        EXPECT_EQ(openDescriptors(), descriptors) << step;
+        ended = false;
+    }
 }
 
 // Releasing the channel terminates its running child, ends the stream a consumer is

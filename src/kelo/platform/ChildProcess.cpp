@@ -3,6 +3,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -21,6 +22,8 @@ namespace kelo::platform {
 namespace {
 
 namespace asio = boost::asio;
+
+std::atomic<ChildProcessFaultHook> faultHook{nullptr};
 
 [[noreturn]] void fail(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -226,10 +229,12 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
 
     // The pid stays ours until we reap it, so a pidfd opened after the spawn still names
     // this child even when it has already exited.
+    childProcessFaultPoint("pidfd_open");
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd < 0) fail(errno, "pidfd_open");
     child.pidfd_.reset(static_cast<int>(pidfd));  // close-on-exec by the kernel's rule
 
+    childProcessFaultPoint("fcntl");
     if (input) {
         setNonBlocking(input->write.get());
         child.input_ = std::move(input->write);
@@ -276,11 +281,18 @@ asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor)
     FileDescriptor copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) fail(errno, "fcntl");
     auto pidfd = std::make_shared<asio::posix::stream_descriptor>(std::move(executor));
+    childProcessFaultPoint("exit wait");
     boost::system::error_code error;
     pidfd->assign(copy.get(), error);  // on failure the copy is still ours to close
     if (error) throw std::system_error(error, "asyncWaitExit");
     copy.release();
     return waitForExit(this, std::move(pidfd));
+}
+
+void setChildProcessFaultHook(ChildProcessFaultHook hook) noexcept { faultHook.store(hook); }
+
+void childProcessFaultPoint(std::string_view step) {
+    if (const auto hook = faultHook.load(std::memory_order_relaxed)) hook(step);
 }
 
 long writeWithoutSIGPIPE(int fd, const char* bytes, std::size_t size, int& error) noexcept {

@@ -126,6 +126,16 @@ private:
     std::optional<int> status_;
 };
 
+/// For tests: a function called at each step after a spawn that can fail, with the step's
+/// name ("pidfd_open", "fcntl", "exit wait", and the process channel's "assign input",
+/// "assign output", "assign errors"). An exception it throws stands for that step's
+/// failure, so tests can drive every failure path against a real child. Unset (and without
+/// effect) unless a test sets it; set it while no launch runs.
+using ChildProcessFaultHook = void (*)(std::string_view step);
+void setChildProcessFaultHook(ChildProcessFaultHook hook) noexcept;
+/// Runs the fault hook, if one is set, for `step`.
+void childProcessFaultPoint(std::string_view step);
+
 /// Writes `bytes` to a descriptor without letting a closed reader raise SIGPIPE: a broken
 /// pipe comes back as EPIPE in `error` instead, whatever this process does with the signal.
 /// Returns the count written (maybe short, maybe zero with EAGAIN on a non-blocking

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -39,8 +40,9 @@ struct WriteTurn {
 
 // Hands a pipe end to the event loop. Until that has worked the descriptor stays with its
 // owner, which closes it when registration fails.
-Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor fd) {
+Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor fd, std::string_view step) {
     Descriptor descriptor(executor);
+    platform::childProcessFaultPoint(step);
     boost::system::error_code error;
     descriptor.assign(fd.get(), error);
     if (error) throw std::system_error(error, "assign");
@@ -128,9 +130,9 @@ void AgentProcessChannel::Impl::start() {
         // the channel closes with its local owner.
         spawned = std::make_shared<ChildProcess>(ChildProcess::launch(request));
         auto exit = spawned->asyncWaitExit(executor);
-        Descriptor in = adopt(executor, spawned->takeInput());
-        Descriptor out = adopt(executor, spawned->takeOutput());
-        Descriptor err = adopt(executor, spawned->takeError());
+        Descriptor in = adopt(executor, spawned->takeInput(), "assign input");
+        Descriptor out = adopt(executor, spawned->takeOutput(), "assign output");
+        Descriptor err = adopt(executor, spawned->takeError(), "assign errors");
 
         input.emplace(std::move(in));
         output.emplace(std::move(out));
