@@ -6,6 +6,8 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
+#include "kelo/models/RelayTask.hpp"
+#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/relay/EphemeralNetworkSession.hpp"
 #include "kelo/relay/RelayClient.hpp"
 

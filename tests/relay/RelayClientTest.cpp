@@ -3,6 +3,21 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
+#include "kelo/json/JSONValue.hpp"
+#include "kelo/models/AgentAppearance.hpp"
+#include "kelo/models/RelayClaim.hpp"
+#include "kelo/models/RelayConversation.hpp"
+#include "kelo/models/RelayEventBatch.hpp"
+#include "kelo/models/RelayHealth.hpp"
+#include "kelo/models/RelayIdentity.hpp"
+#include "kelo/models/RelayMCPToken.hpp"
+#include "kelo/models/RelayMessage.hpp"
+#include "kelo/models/RelayPermissions.hpp"
+#include "kelo/models/RelaySession.hpp"
+#include "kelo/models/RelaySource.hpp"
+#include "kelo/models/RelayTask.hpp"
+#include "kelo/models/WorkspaceMember.hpp"
+#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/relay/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/co_spawn.hpp>
