@@ -5,7 +5,7 @@
 
 #include "kelo/json/JSONValue.hpp"
 #include "kelo/platform/HTTPSession.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -51,7 +51,7 @@ std::shared_ptr<RelayClient> RelayClient::make(boost::asio::any_io_executor exec
                                                std::shared_ptr<platform::HTTPSession> session) {
     if (!isAllowedBaseURL(baseURL)) throw RelayError::invalidURL();
     const bool ownsSession = !session;
-    if (!session) session = EphemeralNetworkSession::make(executor);
+    if (!session) session = platform::EphemeralNetworkSession::make(executor);
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), boost::urls::url(baseURL),
                                                         std::move(accessToken), std::move(session), ownsSession));
 }
