@@ -3,7 +3,11 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/models/RelayEvent.hpp"
+#include "kelo/models/RelayEventBatch.hpp"
+#include "kelo/platform/AsyncStream.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
+#include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -475,8 +479,8 @@ TEST_F(RelayEventStreamTest, SecureRelayUsesVerifiedTLS) {
     const auto issued = authority.issue({"localhost"});
     FakeRelay secure(issued.certificateFile, issued.keyFile);
     platform::HTTPSessionOptions trust{authority.certificateFile()};
-    client = makeClient(secure.baseURL("localhost"), "token-1", EphemeralNetworkSession::make(io.get_executor(), trust));
-    settings.webSocket.extraCertificateAuthorityFile = authority.certificateFile();
+    client = makeClient(secure.baseURL("localhost"), "token-1", platform::EphemeralNetworkSession::make(io.get_executor(), trust));
+    settings.extraCertificateAuthorityFile = authority.certificateFile();
     secure.respond("GET", "/v1/events", FakeResponse::json(batchJSON({1}, "1")));
     secure.greetWebSockets({event(2)});
     const Outcome outcome = run(0, 2);

@@ -3,6 +3,8 @@
 #include "kelo/relay/RelayClient.hpp"
 
 #include "fakes/FakeRelay.hpp"
+#include "kelo/models/RelayEvent.hpp"
+#include "kelo/platform/AsyncStream.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,23 +1,6 @@
 // RelayClient: the one object through which the system talks to a workspace relay.
 #pragma once
 
-#include "kelo/json/JSONValue.hpp"
-#include "kelo/models/AgentAppearance.hpp"
-#include "kelo/models/RelayClaim.hpp"
-#include "kelo/models/RelayConversation.hpp"
-#include "kelo/models/RelayEventBatch.hpp"
-#include "kelo/models/RelayHealth.hpp"
-#include "kelo/models/RelayIdentity.hpp"
-#include "kelo/models/RelayMCPToken.hpp"
-#include "kelo/models/RelayMessage.hpp"
-#include "kelo/models/RelayPermissions.hpp"
-#include "kelo/models/RelaySession.hpp"
-#include "kelo/models/RelaySource.hpp"
-#include "kelo/models/RelayTask.hpp"
-#include "kelo/models/WorkspaceMember.hpp"
-#include "kelo/platform/AsyncStream.hpp"
-#include "kelo/platform/HTTPSession.hpp"
-#include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,7 +16,34 @@
 #include <string_view>
 #include <vector>
 
+namespace kelo::platform {
+class HTTPSession;
+template <class T>
+class AsyncStream;
+class WebSocketSession;
+class WebSocketTask;
+}  // namespace kelo::platform
+
 namespace kelo {
+
+// The records are declared only: an includer includes the headers of the records it reads
+// (kelo/models/...), and kelo/json/JSONValue.hpp for rawRequest().
+class JSONObject;
+class JSONValue;
+struct AgentAppearance;
+struct RelayClaim;
+struct RelayConversation;
+struct RelayEvent;
+struct RelayEventBatch;
+struct RelayHealth;
+struct RelayIdentity;
+struct RelayMCPToken;
+struct RelayMessage;
+struct RelayPermissions;
+struct RelaySession;
+struct RelaySource;
+struct RelayTask;
+struct WorkspaceMember;
 
 /// An actor: every operation runs on the client's own strand, and operations interleave only
 /// while one of them waits for the network. The token is read when a request is built, so a
@@ -118,6 +128,9 @@ private:
     RelayClient(boost::asio::any_io_executor executor, boost::urls::url baseURL, std::optional<std::string> accessToken,
                 std::shared_ptr<platform::HTTPSession> session, bool ownsSession);
 
+    // The templates below are defined in RelayClientInternal.hpp, for the relay client's own
+    // .cpp files.
+
     /// Runs `body(self)` on the strand; `body` owns what it captures.
     template <class T, class Body>
     boost::asio::awaitable<T> enter(Body body);
@@ -158,8 +171,9 @@ public:
         std::chrono::milliseconds pingInterval = eventPingInterval;
         /// The timeout of the WebSocket opening.
         std::chrono::milliseconds webSocketTimeout = eventWebSocketTimeout;
-        /// The WebSocket connections' trust (tests add their own certificate authority).
-        platform::WebSocketSessionOptions webSocket;
+        /// PEM file of one more certificate authority that the WebSocket trusts beside the
+        /// system's store (tests trust their own).
+        std::optional<std::string> extraCertificateAuthorityFile;
     };
     static constexpr std::chrono::seconds eventRetryDelay{2};
     static constexpr std::chrono::seconds eventPingInterval{25};
@@ -174,6 +188,7 @@ public:
     /// (the socket is then closed with eventCloseCode) or when the client is gone before
     /// it starts, and with the RelayError when a sign-in is needed (requiresSignIn()).
     /// Callable from any thread; does no I/O itself. A running stream keeps the client alive.
+    /// Callers include kelo/platform/AsyncStream.hpp and kelo/models/RelayEvent.hpp.
     platform::AsyncStream<RelayEvent> events(std::int64_t after);
     platform::AsyncStream<RelayEvent> events(std::int64_t after, EventStreamSettings settings);
 

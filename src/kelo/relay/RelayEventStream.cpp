@@ -2,7 +2,13 @@
 // reconnect loop.
 #include "kelo/relay/RelayClient.hpp"
 
+#include "kelo/json/JSONValue.hpp"
 #include "kelo/json/RecordCoding.hpp"
+#include "kelo/models/RelayEvent.hpp"
+#include "kelo/models/RelayEventBatch.hpp"
+#include "kelo/platform/AsyncStream.hpp"
+#include "kelo/platform/WebSocketSession.hpp"
+#include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -94,7 +100,8 @@ struct RelayClient::EventStreamTask {
           after(start),
           settings(std::move(streamSettings)),
           strand(asio::make_strand(executor)),
-          sockets(platform::WebSocketSession::make(std::move(executor), settings.webSocket)) {}
+          sockets(platform::WebSocketSession::make(
+              std::move(executor), platform::WebSocketSessionOptions{settings.extraCertificateAuthorityFile})) {}
 
     /// The consumer has gone: close the socket at once so that a pending receive ends, and
     /// cancel whatever the task waits for.
