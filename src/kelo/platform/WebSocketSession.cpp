@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -63,7 +65,8 @@ public:
     virtual void cancel(std::uint16_t closeCode) = 0;
     /// The last handle went: shut the socket unless an orderly close is under way.
     virtual void abandon() = 0;
-    virtual void read(OneShot<WebSocketMessage> result) = 0;
+    /// The next message of the inbox; waits when it is empty.
+    virtual asio::awaitable<WebSocketMessage> read() = 0;
     virtual void write(std::string text, OneShot<void> result) = 0;
 };
 
@@ -107,8 +110,26 @@ public:
         });
     }
 
-    void read(OneShot<WebSocketMessage> result) override {
-        spawn([result](std::shared_ptr<Connection> self) { return self->readOne(result); });
+    asio::awaitable<WebSocketMessage> read() override {
+        std::optional<OneShot<WebSocketMessage>> waiter;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (!inbox_.empty()) {
+                WebSocketMessage message = std::move(inbox_.front());
+                inbox_.pop_front();
+                if (readerPaused_ && inbox_.size() <= inboxLowWater) {
+                    readerPaused_ = false;
+                    asio::post(strand_, [self = this->shared_from_this()] { self->readerSignal_.cancel(); });
+                }
+                co_return message;
+            }
+            if (inboxEnd_) std::rethrow_exception(inboxEnd_);
+            // One receive() at a time: a waiter still listed belongs to one that was cancelled.
+            waiter.emplace();
+            inboxWaiter_ = waiter;
+        }
+        auto waiting = waiter->value();
+        co_return co_await std::move(waiting);
     }
 
     void write(std::string text, OneShot<void> result) override {
@@ -162,6 +183,7 @@ private:
             ws_->text(true);
             openedCounter_->fetch_add(1);
             phase_ = Phase::open;
+            spawn([](std::shared_ptr<Connection> self) { return self->readLoop(); });
             if (cancelRequested_) startClose();
         } catch (const boost::system::system_error& error) {
             failure_ = std::make_exception_ptr(boost::system::system_error(detail::normalizedError(error.code())));
@@ -172,6 +194,7 @@ private:
             if (cancelRequested_) failure_ = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
             shut();
         }
+        if (phase_ != Phase::open) endInbox(failure_ ? failure_ : abortedError());
         openSignal_.cancel();
     }
 
@@ -188,22 +211,70 @@ private:
         }
     }
 
-    asio::awaitable<void> readOne(OneShot<WebSocketMessage> result) {
-        try {
-            co_await waitUntilOpened();
-            if (reading_) throw std::logic_error("Only one receive() at a time on a WebSocket.");
-            reading_ = true;
-            buffer_.clear();
-            auto [error, count] = co_await ws_->async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-            reading_ = false;
-            if (cancelRequested_) throwAborted();
-            if (error) throw boost::system::system_error(detail::normalizedError(error));
-            WebSocketMessage message{ws_->got_binary(), beast::buffers_to_string(buffer_.data())};
-            buffer_.consume(buffer_.size());
-            result.resume(std::move(message));
-        } catch (...) {
-            result.fail(std::current_exception());
+    /// Reads messages into the inbox while the connection lasts, pausing while the inbox is
+    /// full: the peer is held back by TCP then, as with one read per receive().
+    asio::awaitable<void> readLoop() {
+        beast::flat_buffer buffer;
+        std::exception_ptr end;
+        for (;;) {
+            {
+                std::unique_lock lock(inboxMutex_);
+                if (inbox_.size() >= inboxHighWater) readerPaused_ = true;
+            }
+            while (readerPaused() && !cancelRequested_ && phase_ != Phase::closed) {
+                auto waiting = readerSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await std::move(waiting);
+            }
+            if (cancelRequested_ || phase_ == Phase::closed) {
+                end = abortedError();
+                break;
+            }
+            auto [error, count] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (cancelRequested_) {
+                end = abortedError();
+                break;
+            }
+            if (error) {
+                end = std::make_exception_ptr(boost::system::system_error(detail::normalizedError(error)));
+                break;
+            }
+            WebSocketMessage message{ws_->got_binary(), beast::buffers_to_string(buffer.data())};
+            buffer.consume(buffer.size());
+            std::optional<OneShot<WebSocketMessage>> waiter;
+            {
+                std::lock_guard lock(inboxMutex_);
+                if (inboxWaiter_) {
+                    waiter = std::move(inboxWaiter_);
+                    inboxWaiter_.reset();
+                } else {
+                    inbox_.push_back(std::move(message));
+                }
+            }
+            if (waiter) waiter->resume(std::move(message));
         }
+        endInbox(end);
+    }
+
+    bool readerPaused() {
+        std::lock_guard lock(inboxMutex_);
+        return readerPaused_;
+    }
+
+    /// No more messages: the inbox drains, then receive() throws `end`.
+    void endInbox(std::exception_ptr end) {
+        std::optional<OneShot<WebSocketMessage>> waiter;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (!inboxEnd_) inboxEnd_ = std::move(end);
+            end = inboxEnd_;
+            waiter = std::move(inboxWaiter_);
+            inboxWaiter_.reset();
+        }
+        if (waiter) waiter->fail(end);
+    }
+
+    static std::exception_ptr abortedError() {
+        return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
     }
 
     asio::awaitable<void> writeOne(std::string text, OneShot<void> result) {
@@ -227,6 +298,13 @@ private:
         if (cancelRequested_) return;
         cancelRequested_ = true;
         closeCode_ = closeCode;
+        {
+            // What was received stays unread: receive() fails from now on.
+            std::lock_guard lock(inboxMutex_);
+            inbox_.clear();
+        }
+        endInbox(abortedError());
+        readerSignal_.cancel();
         if (phase_ == Phase::opening) {
             // Connecting or handshaking: abandon it; open() reports the cancellation.
             beast::get_lowest_layer(*ws_).close();
@@ -257,6 +335,7 @@ private:
     /// Closes the socket outright.
     void shut() {
         phase_ = Phase::closed;
+        readerSignal_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
@@ -274,9 +353,18 @@ private:
     std::exception_ptr failure_;
     bool cancelRequested_ = false;
     std::uint16_t closeCode_ = websocket::close_code::going_away;
-    bool reading_ = false;
     bool writing_ = false;
-    beast::flat_buffer buffer_;
+    /// Wakes the paused reader; never expires.
+    asio::steady_timer readerSignal_{strand_, asio::steady_timer::time_point::max()};
+
+    // The inbox, shared with receive() on any thread.
+    static constexpr std::size_t inboxHighWater = 256;
+    static constexpr std::size_t inboxLowWater = 64;
+    std::mutex inboxMutex_;
+    std::deque<WebSocketMessage> inbox_;
+    std::optional<OneShot<WebSocketMessage>> inboxWaiter_;
+    std::exception_ptr inboxEnd_;
+    bool readerPaused_ = false;
 };
 
 class Handle final : public WebSocketTask {
@@ -293,10 +381,8 @@ public:
 private:
     // Static coroutines own their state, so a caller's cancellation leaves nothing dangling.
     static asio::awaitable<WebSocketMessage> receiveFrom(std::shared_ptr<Core> core) {
-        OneShot<WebSocketMessage> result;
-        core->read(result);
-        auto waiting = result.value();
-        co_return co_await std::move(waiting);
+        auto reading = core->read();
+        co_return co_await std::move(reading);
     }
 
     static asio::awaitable<void> sendTo(std::shared_ptr<Core> core, std::string text) {
