@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,16 @@ long residentKiB() {
     long resident = 0;
     statm >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+/// CPU time of the whole process (client, consumer and fake relay), in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& value) {
+        return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::size_t openDescriptors() {
@@ -119,6 +130,7 @@ bool throughput(std::size_t count) {
     progress->peakKiB = residentKiB();
     const long before = residentKiB();
     Clock::time_point start;
+    double cpuStart = 0;
     {
         Runner runner;
         auto client = RelayClient::make(runner.io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(),
@@ -127,13 +139,16 @@ bool throughput(std::size_t count) {
                        [](std::exception_ptr) {});
         if (!relay.waitUntil([&] { return relay.webSocketCount() == 1; })) return false;
         start = Clock::now();
+        cpuStart = cpuSeconds();
         relay.pushGenerated(count, [text = EventText()](std::size_t i) { return text(static_cast<std::int64_t>(i) + 1); });
         if (!waitFor([&] { return progress->done.load(); }, std::chrono::seconds(300))) return false;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%9zu events: %8.3f s, %10.0f events/s, resident before %6ld KiB, peak while streaming %6ld KiB%s\n",
-                count, seconds, static_cast<double>(count) / seconds, before, progress->peakKiB.load(),
-                progress->outOfOrder ? ", OUT OF ORDER" : "");
+    const double cpu = cpuSeconds() - cpuStart;
+    std::printf("%9zu events: %7.3f s, %8.0f events/s, %5.2f us CPU per event (both ends), resident before %6ld KiB, "
+                "peak while streaming %6ld KiB%s\n",
+                count, seconds, static_cast<double>(count) / seconds, cpu * 1e6 / static_cast<double>(count), before,
+                progress->peakKiB.load(), progress->outOfOrder ? ", OUT OF ORDER" : "");
     return progress->count == count && !progress->outOfOrder;
 }
 

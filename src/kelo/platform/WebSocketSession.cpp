@@ -67,6 +67,7 @@ public:
     virtual void abandon() = 0;
     /// The next message of the inbox; waits when it is empty.
     virtual asio::awaitable<WebSocketMessage> read() = 0;
+    virtual std::optional<WebSocketMessage> tryRead() = 0;
     virtual void write(std::string text, OneShot<void> result) = 0;
 };
 
@@ -110,19 +111,16 @@ public:
         });
     }
 
+    std::optional<WebSocketMessage> tryRead() override {
+        std::lock_guard lock(inboxMutex_);
+        return takeFromInbox();
+    }
+
     asio::awaitable<WebSocketMessage> read() override {
         std::optional<OneShot<WebSocketMessage>> waiter;
         {
             std::lock_guard lock(inboxMutex_);
-            if (!inbox_.empty()) {
-                WebSocketMessage message = std::move(inbox_.front());
-                inbox_.pop_front();
-                if (readerPaused_ && inbox_.size() <= inboxLowWater) {
-                    readerPaused_ = false;
-                    asio::post(strand_, [self = this->shared_from_this()] { self->readerSignal_.cancel(); });
-                }
-                co_return message;
-            }
+            if (std::optional<WebSocketMessage> message = takeFromInbox()) co_return std::move(*message);
             if (inboxEnd_) std::rethrow_exception(inboxEnd_);
             // One receive() at a time: a waiter still listed belongs to one that was cancelled.
             waiter.emplace();
@@ -209,6 +207,18 @@ private:
             if (failure_) std::rethrow_exception(failure_);
             throwAborted();
         }
+    }
+
+    /// The inbox's first message, under the inbox lock; wakes a reader paused on a full inbox.
+    std::optional<WebSocketMessage> takeFromInbox() {
+        if (inbox_.empty()) return std::nullopt;
+        std::optional<WebSocketMessage> message(std::move(inbox_.front()));
+        inbox_.pop_front();
+        if (readerPaused_ && inbox_.size() <= inboxLowWater) {
+            readerPaused_ = false;
+            asio::post(strand_, [self = this->shared_from_this()] { self->readerSignal_.cancel(); });
+        }
+        return message;
     }
 
     /// Reads messages into the inbox while the connection lasts, pausing while the inbox is
@@ -376,6 +386,7 @@ public:
 
     asio::awaitable<WebSocketMessage> receive() override { return receiveFrom(core_); }
     asio::awaitable<void> send(std::string text) override { return sendTo(core_, std::move(text)); }
+    std::optional<WebSocketMessage> tryReceive() override { return core_->tryRead(); }
     void cancel(std::uint16_t closeCode) override { core_->cancel(closeCode); }
 
 private:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelo::platform {
@@ -49,6 +50,10 @@ public:
     /// When the awaiting coroutine is cancelled, it throws operation_aborted at once; the
     /// read goes on in the background and its message is lost, so cancel() the task then.
     virtual boost::asio::awaitable<WebSocketMessage> receive() = 0;
+
+    /// A message already received and not yet taken, without waiting; nothing when none is
+    /// (receive() then waits for the next, or reports why there is none).
+    virtual std::optional<WebSocketMessage> tryReceive() = 0;
 
     /// Sends one text message. Failures and cancellation as for receive().
     virtual boost::asio::awaitable<void> send(std::string text) = 0;

@@ -238,14 +238,18 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
 awaitable<void> RelayClient::receiveEvents(std::shared_ptr<EventStreamTask> task, platform::WebSocketTask& socket,
                                            std::int64_t& cursor) {
     while (!task->cancelled) {
-        auto receiving = socket.receive();
-        const platform::WebSocketMessage message = co_await std::move(receiving);
-        if (std::optional<RelayEvent> event = readEvent(message.data); event && event->id > cursor) {
+        // Messages read ahead are taken without a suspension.
+        std::optional<platform::WebSocketMessage> message = socket.tryReceive();
+        if (!message) {
+            auto receiving = socket.receive();
+            message = co_await std::move(receiving);
+        }
+        if (std::optional<RelayEvent> event = readEvent(message->data); event && event->id > cursor) {
             cursor = event->id;
             task->continuation.yield(std::move(*event));
             continue;
         }
-        if (const std::optional<std::int64_t> notice = connectedCursor(message.data))
+        if (const std::optional<std::int64_t> notice = connectedCursor(message->data))
             cursor = std::max(cursor, *notice);
     }
 }
