@@ -146,6 +146,10 @@ TEST_F(RelayEventStreamWebSocketTest, CancelClosesWithTheCodeAndFailsThePendingR
         co_await std::move(receiving);
     });
     EXPECT_EQ(codeOf(failure), boost::asio::error::operation_aborted);
+    // The closing handshake goes on after receive() has given up.
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(io.stopped());
     EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
     EXPECT_EQ(relay.webSocketCloseCodes(), std::vector<std::uint16_t>{1001});
 }
