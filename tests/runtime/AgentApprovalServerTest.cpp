@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,9 @@ constexpr const char* rejection = R"({"behavior":"deny","error":"Request rejecte
 /// A blocking client socket on 127.0.0.1 with a receive timeout.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, std::chrono::seconds receiveTimeout = 10s) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{10, 0};
+        timeval timeout{static_cast<time_t>(receiveTimeout.count()), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -69,16 +71,30 @@ public:
         char chunk[4096];
         for (;;) {
             const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (count <= 0) break;
+            if (count <= 0) {
+                closedByPeer_ = count == 0 || errno == ECONNRESET;
+                break;
+            }
             received.append(chunk, static_cast<std::size_t>(count));
         }
         return received;
     }
 
+    /// After receiveAll(): whether the server closed the connection (rather than the
+    /// receive timeout passing).
+    [[nodiscard]] bool closedByPeer() const { return closedByPeer_; }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
+    bool closedByPeer_ = false;
 };
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 int statusOf(const std::string& reply) {
     if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
@@ -331,7 +347,9 @@ TEST_F(AgentApprovalServerTest, ApproveReplies) {
     }
 }
 
-// A result that cannot be written as JSON gives 200 with "{}"; a throwing handler gives no reply.
+// A result that cannot be written as JSON gives 200 with "{}". A handler that fails, in
+// its coroutine or before it returns one, gets its connection closed at once without a
+// reply (not at the deadline).
 TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
     auto nonFinite = AgentApprovalServer::make(io_.get_executor(), "/approve", [](std::string) -> awaitable<JSONValue> {
         co_return JSONObject{{"n", std::nan("")}};
@@ -340,10 +358,17 @@ TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
         throw std::runtime_error("handler failed");
         co_return JSONValue();
     });
-    for (const auto& server : {nonFinite, failing}) {
+    auto failingAtOnce = AgentApprovalServer::make(io_.get_executor(), "/approve",
+                                                   [](std::string) -> awaitable<JSONValue> {
+                                                       throw std::runtime_error("no coroutine made");
+                                                   });
+    for (const auto& server : {nonFinite, failing, failingAtOnce}) {
         const std::uint16_t port = start(server);
-        const std::string reply = exchange(port, "POST /approve HTTP/1.1\r\nAuthorization: Bearer " + server->token() +
-                                                     "\r\nContent-Length: 2\r\n\r\n{}");
+        RawClient client(port, /*receiveTimeout=*/5s);
+        client.send("POST /approve HTTP/1.1\r\nAuthorization: Bearer " + server->token() +
+                    "\r\nContent-Length: 2\r\n\r\n{}");
+        const std::string reply = client.receiveAll();
+        EXPECT_TRUE(client.closedByPeer());
         if (server == nonFinite) {
             EXPECT_EQ(statusOf(reply), 200);
             EXPECT_NE(reply.find("\r\nContent-Length: 2\r\n"), std::string::npos);
@@ -352,6 +377,46 @@ TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
             EXPECT_EQ(reply, "");
         }
     }
+}
+
+// A failure while reading a request closes that connection at once and frees its slot:
+// 32 connections that fail keep no later request waiting for their deadlines.
+TEST_F(AgentApprovalServerTest, ReadFailureFreesTheSlot) {
+    std::atomic<int> failures = 0;
+    AgentApprovalServerSettings settings;
+    settings.injectFault = [&failures](std::string_view point) {
+        if (point == "read" && failures++ < 32) throw std::runtime_error("read failed");
+    };
+    const std::uint16_t port = startEcho(std::move(settings));
+    std::vector<std::unique_ptr<RawClient>> failed;
+    for (int i = 0; i < 32; ++i) {
+        failed.push_back(std::make_unique<RawClient>(port, /*receiveTimeout=*/5s));
+        failed.back()->send(request("Content-Length: 2\r\n", "{}"));
+    }
+    for (auto& client : failed) {
+        EXPECT_EQ(client->receiveAll(), "");
+        ASSERT_TRUE(client->closedByPeer()) << "held until the deadline";
+    }
+    EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
+}
+
+// A failure in the accept loop closes the connection being set up and the endpoint keeps
+// accepting.
+TEST_F(AgentApprovalServerTest, AcceptFailureKeepsAccepting) {
+    std::atomic<int> failures = 0;
+    AgentApprovalServerSettings settings;
+    settings.injectFault = [&failures](std::string_view point) {
+        if (point == "accept" && failures++ < 2) throw std::runtime_error("accept failed");
+    };
+    const std::uint16_t port = startEcho(std::move(settings));
+    for (int i = 0; i < 2; ++i) {
+        RawClient failed(port, /*receiveTimeout=*/5s);
+        EXPECT_EQ(failed.receiveAll(), "");
+        EXPECT_TRUE(failed.closedByPeer());
+    }
+    RawClient served(port, /*receiveTimeout=*/5s);
+    served.send(request("Content-Length: 2\r\n", "{}"));
+    EXPECT_EQ(statusOf(served.receiveAll()), 200);
 }
 
 // Two endpoints listen on different ports with different tokens; each refuses the other's.
@@ -397,14 +462,17 @@ TEST_F(AgentApprovalServerTest, StopWhileStarting) {
     }
 }
 
-// A path that cannot be part of a URL makes start() fail with connectionClosed.
+// A path that cannot be part of a URL makes start() fail with connectionClosed, and the
+// failed start leaves no socket listening on a port that nobody learns.
 TEST_F(AgentApprovalServerTest, PathThatIsNoURL) {
     boost::asio::io_context io;
     auto server = AgentApprovalServer::make(io.get_executor(), "/a b",
                                             [](std::string) -> awaitable<JSONValue> { co_return JSONValue(); });
+    const std::size_t descriptorsBefore = openDescriptorCount();  // the io_context's own are made by now
     auto url = boost::asio::co_spawn(io, server->start(), boost::asio::use_future);
     io.run_for(1s);
     EXPECT_THROW((void)url.get(), AgentRuntimeError);
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
     server->stop();
     io.restart();
     io.run();
