@@ -270,7 +270,7 @@ TEST_F(AgentApprovalServerTest, RefusalReachesAPeerStillSending) {
     };
     for (const auto& [bytes, status] : cases) {
         RawClient client(port);
-        std::thread sender([&client, &bytes = bytes] { client.send(bytes); });
+        std::thread sender([&client, &payload = bytes] { client.send(payload); });
         const std::string reply = client.receiveAll();
         sender.join();
         EXPECT_EQ(statusOf(reply), status) << reply;
@@ -288,6 +288,19 @@ TEST_F(AgentApprovalServerTest, ThirtyThirdConnectionClosed) {
     for (auto& client : clients) {
         client->send(request("Content-Length: 2\r\n", "{}"));
         EXPECT_EQ(statusOf(client->receiveAll()), 200);
+    }
+    EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
+}
+
+// A refused connection gives its slot back once its reply is out, even while it is still
+// drained: 32 refused peers that keep their sockets open do not fill the endpoint.
+TEST_F(AgentApprovalServerTest, RefusedConnectionsGiveTheirSlotsBack) {
+    const std::uint16_t port = startEcho();
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 32; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port));
+        refused.back()->send("POST /approve HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(statusOf(refused.back()->receiveAll()), 401);
     }
     EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
 }

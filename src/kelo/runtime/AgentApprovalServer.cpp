@@ -306,13 +306,18 @@ private:
         auto [error, written] = co_await std::move(writing);
         (void)written;
         if (!error && !connection->closed) {
-            boost::system::error_code ignored;
-            connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
             // A refused peer may still be sending (a body over the limits, say). Closing
             // with unread bytes resets the connection, and a reset can destroy the reply
             // before the peer reads it; so read and discard until the peer closes, for a
             // short while at most. A complete request has been read whole: nothing to drain.
-            if (status != 200) {
+            const bool linger = status != 200 && self->lingering_.size() < maxOpenConnections;
+            // The reply is out, so the connection gives its slot back now: a client that
+            // reads its reply and connects again must not find its old connection counted.
+            self->connections_.erase(connection->id);
+            if (linger) self->lingering_.emplace(connection->id, connection);
+            boost::system::error_code ignored;
+            connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (linger) {
                 auto draining = drain(self, connection);
                 co_await std::move(draining);
             }
@@ -343,6 +348,7 @@ private:
         // The deadline has no more to do; cancelling it lets the timer go now, not later.
         connection.deadline.cancel();
         connections_.erase(connection.id);
+        lingering_.erase(connection.id);
     }
 
     void closeAll() {
@@ -350,7 +356,10 @@ private:
         acceptor_.close(ignored);
         auto open = std::move(connections_);
         connections_.clear();
+        auto answered = std::move(lingering_);
+        lingering_.clear();
         for (auto& [id, connection] : open) close(*connection);
+        for (auto& [id, connection] : answered) close(*connection);
     }
 
     const asio::any_io_executor executor_;
@@ -365,6 +374,9 @@ private:
     std::atomic<bool> stopped_ = false;
     /// The open connections not yet finished, by the number given when accepted.
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    /// Refused connections whose reply is out and which are drained before closing; they
+    /// hold no slot, and at most as many as there are slots linger.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> lingering_;
     std::uint64_t nextID_ = 0;
 };
 
