@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -473,6 +474,40 @@ TEST_F(AgentApprovalServerTest, StopWhileStarting) {
     } catch (const AgentRuntimeError& error) {
         EXPECT_EQ(error, AgentRuntimeError::connectionClosed());
     }
+}
+
+/// The descriptor of this process's socket listening on 127.0.0.1:`port`, or -1.
+int listeningDescriptor(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressSize = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// When the listening socket itself breaks (accept fails with EINVAL once it no longer
+// listens), the endpoint closes it rather than retrying forever, and later clients are
+// refused at once.
+TEST_F(AgentApprovalServerTest, BrokenListenerEndsListening) {
+    const std::uint16_t port = startEcho();
+    const int listener = listeningDescriptor(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (::fcntl(listener, F_GETFD) != -1 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(::fcntl(listener, F_GETFD), -1) << "the broken listener is still open";
+    RawClient late(port, /*receiveTimeout=*/5s);
+    EXPECT_FALSE(late.connected());
 }
 
 // A path that cannot be part of a URL makes start() fail with connectionClosed, and the
