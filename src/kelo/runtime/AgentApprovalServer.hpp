@@ -32,9 +32,11 @@ struct AgentApprovalServerSettings {
 /// gets one reply, after which it is closed. Refused requests get 400, 401, 405 or 413
 /// with {"behavior":"deny","error":"Request rejected"}; complete ones get 200 with the
 /// handler's result. At most 32 connections are open at a time (a further one is closed
-/// without a byte); reads take at most 16,384 bytes, at most 65,536 bytes are buffered
-/// per connection, and each connection is closed at its deadline, even while its handler
-/// still runs (the late result is dropped).
+/// without a byte); a connection gives its slot back once its reply is out, although a
+/// refused one is then drained for up to 2 seconds, so that a peer still sending reads
+/// its reply rather than a reset. Reads take at most 16,384 bytes, at most 65,536 bytes
+/// are buffered per connection, and each connection is closed at its deadline, even while
+/// its handler still runs (the late result is dropped).
 ///
 /// Failures: a connection whose reading, handler or reply fails is closed at once without
 /// a reply, and its slot is free again. An accept that fails for the waiting peer's own
