@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ std::string readAll(int fd, int timeoutMs) {
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         rlimit low = limit;
-        low.rlim_cur = 256;
+        low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
         ::setrlimit(RLIMIT_NOFILE, &low);
         std::vector<int> fillers;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
