@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,12 @@ std::string readAll(int fd, int timeoutMs) {
                                                        [](std::string) -> boost::asio::awaitable<bool> { co_return true; });
         const std::string url = boost::asio::co_spawn(io, server->start(), boost::asio::use_future).get();
         const std::string port = url.substr(std::string("http://127.0.0.1:").size()) + "\n";
+
+        // Waits on a timer once while descriptors are still free: UndefinedBehaviorSanitizer
+        // probes memory through a pipe the first time it checks a type, and with no
+        // descriptor left that probe fails and reports the endpoint's retry timer falsely.
+        boost::asio::steady_timer warm(io, std::chrono::milliseconds(1));
+        warm.async_wait(boost::asio::use_future).get();
 
         // A low limit keeps the filling quick; a fresh test program holds a few dozen at most.
         rlimit limit{};
