@@ -193,7 +193,7 @@ TEST_F(AgentApprovalServerThreaded, StopWhileRequestsInFlight) {
 // ones, all at once: every slot comes back, and 32 requests afterwards are all served.
 TEST_F(AgentApprovalServerThreaded, FailuresAndDeadlinesFreeTheSlots) {
     AgentApprovalServerSettings settings;
-    settings.approveDeadline = 300ms;
+    settings.approveDeadline = 1s;
     std::atomic<bool> failing = true;
     std::atomic<int> reads = 0;
     settings.injectFault = [&failing, &reads](std::string_view point) {
@@ -201,15 +201,24 @@ TEST_F(AgentApprovalServerThreaded, FailuresAndDeadlinesFreeTheSlots) {
     };
     const std::uint16_t port = start(echoAfterTimer(), std::move(settings));
     std::atomic<int> wrong = 0;
+    std::atomic<int> dropped = 0;
     onClientThreads([&](int client) {
-        for (int round = 0; round < 3; ++round) {
-            // A third of the clients send nothing and are closed at the deadline.
-            const Exchange result = roundTrip(port, client % 3 == 0 ? std::string() : request("{}"));
-            const bool served = result.reply.starts_with("HTTP/1.1 200 OK\r\n");
-            if (!result.closedByPeer || (!served && !result.reply.empty())) ++wrong;
+        if (client % 4 == 0) {
+            // Sends nothing: closed at the deadline without a reply.
+            const Exchange idle = roundTrip(port, std::string());
+            if (!idle.closedByPeer || !idle.reply.empty()) ++wrong;
+            return;
+        }
+        for (int round = 0; round < 4; ++round) {
+            const Exchange result = roundTrip(port, request("{}"));
+            if (result.reply.empty()) ++dropped;  // its read failed
+            if (!result.closedByPeer || (!result.reply.empty() && !result.reply.starts_with("HTTP/1.1 200 OK\r\n"))) {
+                ++wrong;
+            }
         }
     });
     EXPECT_EQ(wrong, 0);
+    EXPECT_GT(dropped, 0);
 
     failing = false;
     std::atomic<int> served = 0;
