@@ -138,6 +138,21 @@ void appendString(std::string& out, std::string_view text, const JSONWriteOption
     out.push_back('"');
 }
 
+std::size_t stringLiteralSize(std::string_view text, const JSONWriteOptions& options) noexcept {
+    const std::uint8_t stop = options.escapeSolidus ? 2 : 1;
+    std::size_t size = text.size() + 2;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        const std::uint8_t kind = escapeClass[c];
+        if (kind == 0 || kind > stop) continue;
+        // Two-character escapes, or \u00XX for the other control characters.
+        const bool shortEscape = c == '"' || c == '\\' || c == '/' || c == '\b' || c == '\f' || c == '\n' ||
+                                 c == '\r' || c == '\t';
+        size += shortEscape ? 1 : 5;
+    }
+    return size;
+}
+
 void appendNumber(std::string& out, double value) {
     if (!std::isfinite(value)) throw JSONWriteError("Unable to write a non-finite number as JSON.");
     std::array<char, 64> buffer{};

@@ -201,6 +201,10 @@ namespace json {
 /// Appends `text` (UTF-8) as a JSON string literal, quotes included.
 void appendString(std::string& out, std::string_view text, const JSONWriteOptions& options = {});
 
+/// The size of appendString's output for `text`, quotes included: lets a writer reserve
+/// a long string's room once instead of growing and copying it.
+[[nodiscard]] std::size_t stringLiteralSize(std::string_view text, const JSONWriteOptions& options = {}) noexcept;
+
 /// Appends a float by the system's number rules. Throws JSONWriteError when not finite.
 void appendNumber(std::string& out, double value);
 

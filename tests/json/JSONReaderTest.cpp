@@ -1,0 +1,66 @@
+// JSONReader: many documents through one parser, and the string-size helper of the writer.
+#include "kelo/json/JSONReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelo {
+namespace {
+
+// One reader through a sequence of documents, good and bad: each read gives what a fresh
+// parse gives, and a failure leaves nothing behind for the next read (a key, string or
+// number cut off halfway, open containers, a half-built object).
+TEST(JSONReaderTest, ReadsLikeAFreshParse) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+        R"(["ab\u00)",
+        R"("cd")",
+        R"({"a":[1,2,{"b":)",
+        R"([3])",
+        R"({"key\"with\\escapes":tru)",
+        R"({"z":1,"a":2,"z":3})",
+        "12345678901234567890",
+        "-1.5e",
+        "-0",
+        R"("caf\u00e9 \/ \ud83d\ude00")",
+        "[" + std::string(600, '[') + std::string(600, ']') + "]",
+        R"({"nested":{"deeper":[null,false,0.1]}} )",
+        "{} x",
+        "null",
+    };
+    JSONReader reader;
+    for (const std::string& text : texts) {
+        std::optional<JSONValue> expected;
+        try {
+            expected = JSONValue::parse(text);
+        } catch (const JSONReadError&) {
+        }
+        if (expected) {
+            EXPECT_EQ(reader.read(text), *expected) << text;
+            EXPECT_EQ(reader.read(text).encoded(), expected->encoded()) << text;
+        } else {
+            EXPECT_THROW((void)reader.read(text), JSONReadError) << text;
+        }
+    }
+}
+
+// The size that lets a writer reserve a string literal's room is exactly what
+// appendString writes, with either solidus rule.
+TEST(JSONReaderTest, StringLiteralSizeMatchesWriter) {
+    const std::string texts[] = {
+        "", "plain", R"("quoted" \back\slash)", "a/b//c", std::string("\x00\x01\x1f\x7f", 4), "\b\f\n\r\t",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80",
+    };
+    for (const std::string& text : texts) {
+        for (const bool escapeSolidus : {true, false}) {
+            const JSONWriteOptions options{escapeSolidus};
+            std::string out;
+            json::appendString(out, text, options);
+            EXPECT_EQ(json::stringLiteralSize(text, options), out.size()) << out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelo
