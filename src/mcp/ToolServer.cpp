@@ -273,6 +273,8 @@ void ToolServer::appendError(std::string& out, const JSONValue& id, std::int64_t
 void ToolServer::appendToolResult(std::string& out, const JSONValue& id, const JSONValue& value, std::string& scratch) {
     scratch.clear();
     try {
+        // Sized first: a long value's text is then written once, never grown and copied.
+        scratch.reserve(value.encodedSize());
         value.encode(scratch);
     } catch (const JSONWriteError& error) {
         return appendToolFailure(out, id, error.what());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace kelo {
@@ -39,10 +40,20 @@ TEST(JSONReaderTest, ReadsLikeAFreshParse) {
         if (expected) {
             EXPECT_EQ(reader.read(text), *expected) << text;
             EXPECT_EQ(reader.read(text).encoded(), expected->encoded()) << text;
+            EXPECT_EQ(expected->encodedSize(), expected->encoded().size()) << text;
+            EXPECT_EQ(expected->encodedSize({/*escapeSolidus=*/false}), expected->encoded({false}).size()) << text;
         } else {
             EXPECT_THROW((void)reader.read(text), JSONReadError) << text;
         }
     }
+}
+
+// A value whose text cannot be written has no size either.
+TEST(JSONReaderTest, EncodedSizeOfUnwritableValue) {
+    const JSONValue value = JSONArray{1, JSONObject{{"x", std::numeric_limits<double>::infinity()}}};
+    EXPECT_THROW((void)value.encodedSize(), JSONWriteError);
+    const JSONValue numbers = JSONArray{0.1, -0.0, 1e15, 1e300, 5e-324, -12, 9007199254740993.0};
+    EXPECT_EQ(numbers.encodedSize(), numbers.encoded().size());
 }
 
 // The size that lets a writer reserve a string literal's room is exactly what

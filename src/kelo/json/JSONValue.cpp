@@ -194,6 +194,35 @@ void JSONValue::encode(std::string& out, const JSONWriteOptions& options) const 
     }
 }
 
+std::size_t JSONValue::encodedSize(const JSONWriteOptions& options) const {
+    switch (kind()) {
+        case Kind::object: {
+            const JSONObject& members = *object();
+            // Braces, and a colon per member with a comma between members.
+            std::size_t size = 2 + members.size() + (members.empty() ? 0 : members.size() - 1);
+            for (const auto& [name, member] : members) {
+                size += json::stringLiteralSize(name, options) + member.encodedSize(options);
+            }
+            return size;
+        }
+        case Kind::array: {
+            const JSONArray& elements = *array();
+            std::size_t size = 2 + (elements.empty() ? 0 : elements.size() - 1);
+            for (const JSONValue& element : elements) size += element.encodedSize(options);
+            return size;
+        }
+        case Kind::string: return json::stringLiteralSize(*string(), options);
+        case Kind::number: {
+            std::string digits;  // short enough to stay in the string's own buffer
+            json::appendNumber(digits, *number());
+            return digits.size();
+        }
+        case Kind::boolean: return *boolean() ? 4 : 5;
+        case Kind::null: return 4;
+    }
+    return 0;
+}
+
 std::string JSONValue::encoded(const JSONWriteOptions& options) const {
     std::string out;
     json::writeValue(*this, out, options);

@@ -143,6 +143,10 @@ public:
     /// Appends the compact JSON text to `out`. On JSONWriteError `out` is left as it was.
     void encode(std::string& out, const JSONWriteOptions& options = {}) const;
 
+    /// The size of the compact JSON text, found without writing it: lets a writer of a long
+    /// value reserve its room once. Throws JSONWriteError as encode() would.
+    [[nodiscard]] std::size_t encodedSize(const JSONWriteOptions& options = {}) const;
+
 private:
     std::variant<JSONObject, JSONArray, std::string, double, bool, std::nullptr_t> storage_;
 };
