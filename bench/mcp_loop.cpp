@@ -130,6 +130,39 @@ Run runProgram(const char* path, const std::string& chunk, std::size_t repeat, c
     return run;
 }
 
+/// Runs `path` once with `input` already waiting in its standard-input pipe (so that neither
+/// program waits on this one), drains its output, and returns wall and CPU time.
+Run startOnce(const char* path, const std::string& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+    ::close(in[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    Run run;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.outputBytes += static_cast<std::size_t>(n);
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return run;
+}
+
 /// Builds a dynamically linked C hello world with the system's C compiler; empty when none.
 std::string buildHelloWorld(std::string& directory) {
     char pattern[] = "/tmp/kelo-bench-XXXXXX";
@@ -217,25 +250,29 @@ int main(int argc, char** argv) {
     std::string helloDirectory;
     const std::string hello = buildHelloWorld(helloDirectory);
     const int startRuns = quick ? 40 : 400;
-    std::vector<double> serverTimes, helloTimes;
-    double serverCPU = 0, helloCPU = 0;
+    std::vector<double> serverTimes, helloTimes, serverCPU, helloCPU;
     for (int i = 0; i < startRuns; ++i) {
-        const Run server = runProgram(KELO_MCP_PATH, session, 1, "");
+        const Run server = startOnce(KELO_MCP_PATH, session);
         serverTimes.push_back(server.seconds);
-        serverCPU += server.cpuSeconds;
+        serverCPU.push_back(server.cpuSeconds);
         if (!hello.empty()) {
-            const Run greeting = runProgram(hello.c_str(), "", 0, "");
+            const Run greeting = startOnce(hello.c_str(), session);
             helloTimes.push_back(greeting.seconds);
-            helloCPU += greeting.cpuSeconds;
+            helloCPU.push_back(greeting.cpuSeconds);
         }
     }
-    const double serverStart = median(serverTimes);
-    std::printf("startup+initialize+tools/list+EOF: %.3f ms median (CPU %.3f ms mean) over %d runs\n",
-                serverStart * 1000, serverCPU / startRuns * 1000, startRuns);
+    auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values) sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    std::printf("startup+initialize+tools/list+EOF: %.3f ms median wall, %.3f ms mean CPU, over %d runs\n",
+                median(serverTimes) * 1000, mean(serverCPU) * 1000, startRuns);
     if (!hello.empty()) {
-        const double helloStart = median(helloTimes);
-        std::printf("C hello world (cc -O2, dynamic): %.3f ms median (CPU %.3f ms mean); ratio %.2f (target <= 1.5)\n",
-                    helloStart * 1000, helloCPU / startRuns * 1000, serverStart / helloStart);
+        std::printf("C hello world (cc -O2, dynamic), same runs interleaved: %.3f ms median wall, %.3f ms mean CPU\n",
+                    median(helloTimes) * 1000, mean(helloCPU) * 1000);
+        std::printf("start-up ratio: %.2f by wall time, %.2f by CPU time (target <= 1.5)\n",
+                    median(serverTimes) / median(helloTimes), mean(serverCPU) / mean(helloCPU));
         std::remove(hello.c_str());
         std::remove((helloDirectory + "/hello.c").c_str());
     } else {

@@ -3,6 +3,7 @@
 #include "mcp/ToolServer.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <malloc.h>
 #include <poll.h>
@@ -40,6 +41,11 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+/// Ends the process with status 0 once every reply is out. The kernel releases all that the
+/// process holds; the destructors of the tool server and of the libraries' statics would only
+/// touch code and memory that nothing else needs, a dozen page faults at every exit.
+[[noreturn]] void finish() { std::_Exit(0); }
+
 }  // namespace
 
 int main() {
@@ -76,7 +82,7 @@ int main() {
         } else if (count == 0) {
             splitter.finish(onLine);
             flush();
-            return 0;
+            finish();
         } else if (errno == EAGAIN) {
             // Standard input may be shared with a parent that made it non-blocking: that is
             // no failure, only no data yet.
@@ -84,7 +90,7 @@ int main() {
             ::poll(&input, 1, -1);
         } else if (errno != EINTR) {
             writeAll(STDERR_FILENO, "Kelo MCP transport closed.\n");
-            return 0;
+            finish();
         }
     }
 }
