@@ -351,8 +351,18 @@ int main(int argc, char** argv) {
     {
         std::string text;
         while (text.size() < 512 * 1024) text += R"(A "quoted" line of the task's result / with a path\n)";
-        text.resize(512 * 1024);
-        const kelo::JSONValue value = kelo::JSONObject{{"task", kelo::JSONObject{{"id", "T-1"}, {"result", text}}}};
+        // Cut so that the value's JSON text, the tool result's text, is 512 KiB.
+        const auto valueOf = [](const std::string& result) {
+            return kelo::JSONValue(kelo::JSONObject{{"task", kelo::JSONObject{{"id", "T-1"}, {"result", result}}}});
+        };
+        for (std::size_t size; (size = valueOf(text).encodedSize()) != 512 * 1024;) {
+            if (size > 512 * 1024) {
+                text.resize(text.size() - std::max<std::size_t>(1, (size - 512 * 1024) * 9 / 10));
+            } else {
+                text.append(512 * 1024 - size, 'x');  // one byte of text each
+            }
+        }
+        const kelo::JSONValue value = valueOf(text);
         const kelo::JSONValue id = 7;
         std::string out, scratch;
         const Counted cold = counted([&] { kelo::mcp::ToolServer::appendToolResult(out, id, value, scratch); });

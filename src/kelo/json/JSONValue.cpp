@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace kelo {
 
@@ -107,16 +108,33 @@ constexpr auto escapeClass = [] {
     return table;
 }();
 
+namespace {
+
+constexpr std::uint64_t everyByte(std::uint8_t value) { return 0x0101010101010101ULL * value; }
+
+/// Whether any of the eight bytes in `word` needs escaping: below 0x20, a quotation mark, a
+/// reverse solidus, or (when `solidus`) a solidus. Exact, so a clean word is skipped whole.
+bool needsEscape(std::uint64_t word, bool solidus) noexcept {
+    constexpr std::uint64_t high = everyByte(0x80);
+    const auto zeroByte = [](std::uint64_t x) { return (x - everyByte(1)) & ~x & high; };
+    std::uint64_t found = (word - everyByte(0x20)) & ~word & high;  // bytes below 0x20
+    found |= zeroByte(word ^ everyByte('"')) | zeroByte(word ^ everyByte('\\'));
+    if (solidus) found |= zeroByte(word ^ everyByte('/'));
+    return found != 0;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text, const JSONWriteOptions& options) {
     const std::uint8_t stop = options.escapeSolidus ? 2 : 1;  // classes at or below this are escaped
     out.push_back('"');
     const char* data = text.data();
     const std::size_t size = text.size();
     std::size_t plainStart = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = [&](std::size_t i) {
         const auto c = static_cast<unsigned char>(data[i]);
         const std::uint8_t kind = escapeClass[c];
-        if (kind == 0 || kind > stop) continue;
+        if (kind == 0 || kind > stop) return;
         out.append(data + plainStart, i - plainStart);
         plainStart = i + 1;
         switch (c) {
@@ -133,7 +151,17 @@ void appendString(std::string& out, std::string_view text, const JSONWriteOption
                 out.append(unicode, sizeof unicode);
             }
         }
+    };
+    std::size_t i = 0;
+    // Most text needs no escape at all: it is passed over eight bytes at a time, and only a
+    // word that holds an escape is looked at byte by byte.
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (!needsEscape(word, options.escapeSolidus)) continue;
+        for (std::size_t j = i; j < i + 8; ++j) byte(j);
     }
+    for (; i < size; ++i) byte(i);
     out.append(data + plainStart, size - plainStart);
     out.push_back('"');
 }
