@@ -48,6 +48,31 @@ TEST(JSONReaderTest, ReadsLikeAFreshParse) {
     }
 }
 
+// Of two members with the same name the later one stays, in small objects and large ones,
+// and members come out sorted by name.
+TEST(JSONReaderTest, LaterDuplicateMemberWins) {
+    for (const int count : {3, 16, 17, 40}) {
+        std::string text = "{";
+        for (int i = count - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        for (int i = 0; i < count; i += 2) text += "\"k" + std::to_string(i) + "\":\"late\",";
+        text.back() = '}';
+        JSONReader reader;
+        const JSONValue value = reader.read(text);
+        ASSERT_EQ(value.object()->size(), static_cast<std::size_t>(count)) << text;
+        std::string previous;
+        for (const auto& [name, member] : *value.object()) {
+            EXPECT_LT(previous, name);
+            previous = name;
+            const int index = std::stoi(name.substr(1));
+            if (index % 2 == 0) {
+                EXPECT_EQ(member, JSONValue("late")) << name;
+            } else {
+                EXPECT_EQ(member, JSONValue(index)) << name;
+            }
+        }
+    }
+}
+
 // A value whose text cannot be written has no size either.
 TEST(JSONReaderTest, EncodedSizeOfUnwritableValue) {
     const JSONValue value = JSONArray{1, JSONObject{{"x", std::numeric_limits<double>::infinity()}}};

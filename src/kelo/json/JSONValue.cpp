@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace kelo {
 
@@ -34,7 +35,18 @@ JSONObject JSONObject::fromUnsorted(Storage members) {
             members[j] = std::move(moving);
         }
     } else if (!std::is_sorted(members.begin(), members.end(), byName)) {
-        std::stable_sort(members.begin(), members.end(), byName);
+        // By name, equal names in their order of arrival. (std::stable_sort would do, but its
+        // scratch buffer goes through std::get_temporary_buffer, which clang flags as deprecated.)
+        std::vector<std::size_t> order(members.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const int names = members[a].first.compare(members[b].first);
+            return names != 0 ? names < 0 : a < b;
+        });
+        Storage sorted;
+        sorted.reserve(members.size());
+        for (const std::size_t i : order) sorted.push_back(std::move(members[i]));
+        members = std::move(sorted);
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
