@@ -237,10 +237,22 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
 
 awaitable<void> RelayClient::receiveEvents(std::shared_ptr<EventStreamTask> task, platform::WebSocketTask& socket,
                                            std::int64_t& cursor) {
+    // Messages read ahead are taken without a suspension, but never more than a burst in a
+    // row: a cancel() queued on the strand must get its turn during a flood.
+    constexpr int burst = 64;
+    int streak = 0;
     while (!task->cancelled) {
-        // Messages read ahead are taken without a suspension.
-        std::optional<platform::WebSocketMessage> message = socket.tryReceive();
+        std::optional<platform::WebSocketMessage> message;
+        if (++streak < burst) {
+            message = socket.tryReceive();
+        } else {
+            streak = 0;
+            auto yielding = asio::post(task->strand, use_awaitable);
+            co_await std::move(yielding);
+            if (task->cancelled) break;
+        }
         if (!message) {
+            streak = 0;
             auto receiving = socket.receive();
             message = co_await std::move(receiving);
         }
