@@ -26,6 +26,7 @@
 #include <thread>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -102,15 +103,18 @@ private:
     std::string task_;
 };
 
-/// One io_context on its own thread, for the client and the consumer.
+/// One io_context run by `threads` threads of its own, for the client and the consumer.
 struct Runner {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
+    explicit Runner(int threads) {
+        for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+    }
     ~Runner() {
         work.reset();
-        thread.join();
+        for (auto& thread : pool) thread.join();
     }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> pool;
 };
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -123,7 +127,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
 }
 
 /// Pushes `count` events through one WebSocket and consumes them. False on a failure.
-bool throughput(std::size_t count) {
+bool throughput(std::size_t count, int threads) {
     FakeRelay relay;
     relay.respond("GET", "/v1/events", FakeResponse::json(R"({"events":[],"cursor":0})"));
     auto progress = std::make_shared<Progress>();
@@ -132,7 +136,7 @@ bool throughput(std::size_t count) {
     Clock::time_point start;
     double cpuStart = 0;
     {
-        Runner runner;
+        Runner runner(threads);
         auto client = RelayClient::make(runner.io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(),
                                         std::string("bench-token"));
         asio::co_spawn(runner.io, consume(client->events(0), static_cast<std::int64_t>(count), progress),
@@ -145,9 +149,9 @@ bool throughput(std::size_t count) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
-    std::printf("%9zu events: %7.3f s, %8.0f events/s, %5.2f us CPU per event (both ends), resident before %6ld KiB, "
+    std::printf("%d thread%s, %9zu events: %7.3f s, %8.0f events/s, %5.2f us CPU per event (both ends), resident before %6ld KiB, "
                 "peak while streaming %6ld KiB%s\n",
-                count, seconds, static_cast<double>(count) / seconds, cpu * 1e6 / static_cast<double>(count), before,
+                threads, threads == 1 ? " " : "s", count, seconds, static_cast<double>(count) / seconds, cpu * 1e6 / static_cast<double>(count), before,
                 progress->peakKiB.load(), progress->outOfOrder ? ", OUT OF ORDER" : "");
     return progress->count == count && !progress->outOfOrder;
 }
@@ -164,7 +168,7 @@ bool restarts(int restarts) {
     options.port = port;
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto progress = std::make_shared<Progress>();
-    Runner runner;
+    Runner runner(1);
     RelayClient::EventStreamSettings settings;
     settings.retryDelay = std::chrono::milliseconds(10);
     auto client = RelayClient::make(runner.io.get_executor(), boost::urls::parse_uri(base).value(),
@@ -205,7 +209,9 @@ int main(int argc, char** argv) {
     const std::size_t large = quick ? 100000 : 1000000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("bench_relay_events%s\n", quick ? " (quick)" : "");
-    bool ok = throughput(small) && throughput(large) && restarts(quick ? 10 : 100);
+    // One thread runs the client, its stream and the consumer (a second thread only adds
+    // hand-overs between strands).
+    bool ok = throughput(small, 1) && throughput(large, 1) && restarts(quick ? 10 : 100);
     if (!ok) std::fputs("bench_relay_events: a run failed\n", stderr);
     return ok ? 0 : 1;
 }
