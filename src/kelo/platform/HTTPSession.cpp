@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -69,8 +70,8 @@ bool isPeerClose(const boost::system::error_code& code) {
 }
 
 bool isSessionHeader(std::string_view name) {
-    return detail::equalsIgnoringCase(name, "Host") || detail::equalsIgnoringCase(name, "Content-Length") ||
-           detail::equalsIgnoringCase(name, "Transfer-Encoding") || detail::equalsIgnoringCase(name, "Connection");
+    return beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
+           beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection");
 }
 
 /// RFC 9110 token: what a method and a header name may consist of.
@@ -101,7 +102,7 @@ http::request<http::string_body> makeMessage(const HTTPRequest& request, const d
     bool hasUserAgent = false;
     for (const auto& [name, value] : request.headers) {
         if (isSessionHeader(name)) continue;
-        if (detail::equalsIgnoringCase(name, "User-Agent")) hasUserAgent = true;
+        if (beast::iequals(name, "User-Agent")) hasUserAgent = true;
         message.insert(name, value);
     }
     if (!hasUserAgent) message.set(http::field::user_agent, "KeloCore");
@@ -291,7 +292,7 @@ private:
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (detail::equalsIgnoringCase(key, name)) return value;
+        if (beast::iequals(key, name)) return value;
     return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 // Connecting and TLS for our HTTP and WebSocket clients.
 #include "kelo/platform/TLSConnect.hpp"
 
+#include "kelo/platform/Text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -8,14 +10,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <memory>
-#include <cctype>
 #include <stdexcept>
 
 namespace kelo::platform::detail {
@@ -23,19 +24,7 @@ namespace kelo::platform::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 [[noreturn]] void throwSSLError() {
     throw boost::system::system_error(
@@ -44,16 +33,16 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + lowercased(host) + ":" + port; }
+std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + asciiLowercased(host) + ":" + port; }
 
 NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme, std::string_view secureScheme) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) throw std::invalid_argument("The request URL is not an absolute URL.");
     const auto& view = *parsed;
     NetworkEndpoint endpoint;
-    if (equalsIgnoringCase(view.scheme(), secureScheme)) {
+    if (beast::iequals(view.scheme(), secureScheme)) {
         endpoint.secure = true;
-    } else if (!equalsIgnoringCase(view.scheme(), plainScheme)) {
+    } else if (!beast::iequals(view.scheme(), plainScheme)) {
         throw std::invalid_argument("The request URL has an unsupported scheme.");
     }
     if (view.has_userinfo()) throw std::invalid_argument("The request URL carries a user or password.");
