@@ -624,6 +624,35 @@ TEST_F(RelayClientTest, TransportFailurePassesThrough) {
     EXPECT_THROW((void)run(io, client->tasks()), boost::system::system_error);
 }
 
+// A relay that takes a progress report, a result or a cancel on a kept-alive connection and
+// closes it without answering fails the call: the request went out once, and nothing tells
+// the caller that it succeeded.
+TEST_F(RelayClientTest, ReportsAreNeverSentTwice) {
+    struct Case {
+        std::string path;
+        std::function<awaitable<RelayTask>(RelayClient&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/tasks/t1/progress", [](RelayClient& c) { return c.progress("t1", "c1", "step 3", false); }},
+        {"/v1/tasks/t1/result", [](RelayClient& c) { return c.complete("t1", "c1", "done", {}, false); }},
+        {"/v1/tasks/t1/cancel", [](RelayClient& c) { return c.cancel("t1"); }},
+    };
+    const auto taskAnswer = FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("t1", "running") + "}");
+    relay.respond("GET", "/v1/tasks/t1", taskAnswer);
+    const auto client = makeClient();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        // Should the request come again, it would be answered as if all went well.
+        relay.respond("POST", testCase.path, taskAnswer);
+        relay.enqueue("POST", testCase.path, FakeResponse::dropped());
+        (void)run(io, client->task("t1"));
+        EXPECT_THROW((void)run(io, testCase.call(*client)), boost::system::system_error);
+        std::size_t sent = 0;
+        for (const auto& recorded : relay.requests()) sent += recorded.path() == testCase.path ? 1 : 0;
+        EXPECT_EQ(sent, 1u);
+    }
+}
+
 // Over HTTPS with the test CA trusted, sequential calls share one TLS connection.
 TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     test::TestCertificateAuthority authority;

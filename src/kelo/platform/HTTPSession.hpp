@@ -66,6 +66,11 @@ public:
     /// any other. Transport failures throw boost::system::system_error (timeouts as
     /// boost::asio::error::timed_out); after invalidate() every call throws
     /// boost::asio::error::operation_aborted.
+    ///
+    /// The request is written at most once: when its connection fails after any of it went
+    /// out, the call fails, since the server may have acted on it. An idle connection is
+    /// reused only while the peer has not closed it (nothing to read, no end of stream);
+    /// a peer may still close it while the request is under way, and that call fails.
     virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
 
     /// Cancels outstanding requests and closes every connection; the session is unusable after.
