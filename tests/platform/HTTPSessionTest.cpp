@@ -330,8 +330,8 @@ TEST_F(HTTPSessionTest, NeverSendsRequestTwice) {
     }
 }
 
-// A body over maxBodyBytes fails with HTTPBodyTooLargeError, with or without a length;
-// one of exactly that size is returned.
+// A body over maxBodyBytes fails with HTTPBodyTooLargeError naming the limit, with or
+// without a length; one of exactly that size is returned.
 TEST_F(HTTPSessionTest, BoundsAnswerBody) {
     struct Case {
         std::size_t size;
@@ -350,8 +350,14 @@ TEST_F(HTTPSessionTest, BoundsAnswerBody) {
         request.maxBodyBytes = 1000;
         if (fits) {
             EXPECT_EQ(send(request).body.size(), size);
-        } else {
-            EXPECT_THROW(send(request), HTTPBodyTooLargeError);
+            continue;
+        }
+        try {
+            send(request);
+            ADD_FAILURE() << "the body was read";
+        } catch (const HTTPBodyTooLargeError& error) {
+            EXPECT_EQ(error.limit(), 1000u);
+            EXPECT_STREQ(error.what(), "The response body is larger than the limit of 1000 bytes.");
         }
     }
 }

@@ -113,11 +113,11 @@ std::set<std::string> keysOf(const std::string& body) {
 class RelayClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<RelayClient> makeClient(std::optional<std::string> token = "secret-token",
-                                            const std::string& path = "") {
+                                            const std::string& path = "", RelayClientSettings settings = {}) {
         recording = std::make_shared<RecordingSession>(platform::EphemeralNetworkSession::make(io.get_executor()));
         const std::string address = relay.baseURL() + path;
         return RelayClient::make(io.get_executor(), boost::urls::parse_uri(address).value(), std::move(token),
-                                 recording);
+                                 recording, settings);
     }
 
     boost::asio::io_context io;
@@ -651,6 +651,32 @@ TEST_F(RelayClientTest, ReportsAreNeverSentTwice) {
         for (const auto& recorded : relay.requests()) sent += recorded.path() == testCase.path ? 1 : 0;
         EXPECT_EQ(sent, 1u);
     }
+}
+
+// Answers are read up to the client's maxAnswerBytes (64 MiB unless set); a longer one fails
+// the call with a text that names the limit as the relay client's.
+TEST_F(RelayClientTest, AnswerSizeLimit) {
+    EXPECT_EQ(RelayClientSettings{}.maxAnswerBytes, std::size_t{64} * 1024 * 1024);
+    RelayClientSettings settings;
+    settings.maxAnswerBytes = 2048;
+    const auto client = makeClient("tok", "", settings);
+    EXPECT_EQ(client->settings().maxAnswerBytes, 2048u);
+    // {"pad":"xx...x"} of exactly `size` bytes.
+    const auto answerOf = [](std::size_t size) {
+        return FakeResponse::json(R"({"pad":")" + std::string(size - 10, 'x') + R"("})");
+    };
+    relay.enqueue("GET", "/v1/things", answerOf(2048));
+    relay.enqueue("GET", "/v1/things", answerOf(2049));
+    EXPECT_EQ(run(io, client->rawRequest("GET", "v1/things", std::nullopt)).member("pad")->string()->size(), 2038u);
+    try {
+        (void)run(io, client->rawRequest("GET", "v1/things", std::nullopt));
+        ADD_FAILURE() << "the answer was read";
+    } catch (const platform::HTTPBodyTooLargeError& error) {
+        EXPECT_EQ(error.limit(), 2048u);
+        EXPECT_STREQ(error.what(), "The workspace's answer is larger than the relay client's limit of 2 KiB.");
+    }
+    ASSERT_EQ(recording->sent.size(), 2u);
+    EXPECT_EQ(recording->sent[0].maxBodyBytes, 2048u);
 }
 
 // Over HTTPS with the test CA trusted, sequential calls share one TLS connection.

@@ -222,7 +222,7 @@ private:
                 tcp.expires_after(request.timeout);
                 auto [error, count] = co_await http::async_read_some(stream, connection.buffer, parser,
                                                                      asio::as_tuple(asio::use_awaitable));
-                if (error == http::error::body_limit) throw HTTPBodyTooLargeError();
+                if (error == http::error::body_limit) throw HTTPBodyTooLargeError(request.maxBodyBytes);
                 if (error) throw boost::system::system_error(error);
                 throwIfInvalidated();
             }
