@@ -688,9 +688,8 @@ TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     boost::asio::io_context io;
     platform::HTTPSessionOptions options;
     options.extraCertificateAuthorityFile = authority.certificateFile();
-    const auto client =
-        RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
-                          platform::EphemeralNetworkSession::make(io.get_executor(), options));
+    const auto client = RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
+                                          platform::EphemeralNetworkSession::make(io.get_executor(), options));
     constexpr int calls = 1000;
     const int done = run(io, [](std::shared_ptr<RelayClient> c) -> awaitable<int> {
         int count = 0;

@@ -53,9 +53,9 @@ public:
     /// "The response body is larger than the limit of N bytes." unless a `message` is given
     /// (a client naming the limit in its own words).
     explicit HTTPBodyTooLargeError(std::size_t limit, const std::string& message = {})
-        : std::runtime_error(message.empty() ? "The response body is larger than the limit of " +
-                                                   std::to_string(limit) + " bytes."
-                                             : message),
+        : std::runtime_error(message.empty()
+                                 ? "The response body is larger than the limit of " + std::to_string(limit) + " bytes."
+                                 : message),
           limit_(limit) {}
 
     /// The limit the body went over.

@@ -63,7 +63,8 @@ std::shared_ptr<RelayClient> RelayClient::make(boost::asio::any_io_executor exec
     const bool ownsSession = !session;
     if (!session) session = platform::EphemeralNetworkSession::make(executor);
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), boost::urls::url(baseURL),
-                                                        std::move(accessToken), std::move(session), ownsSession, settings));
+                                                        std::move(accessToken), std::move(session), ownsSession,
+                                                        settings));
 }
 
 RelayClient::~RelayClient() {
