@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -127,19 +127,41 @@ protected:
         runner = std::thread([this] { io.run(); });
     }
 
+    /// How a request ended: its error, or no error and the answer's status.
+    struct Outcome {
+        boost::system::error_code error;
+        int status = 0;
+    };
+
+    /// Sends `request`; the outcome is worked out on the io_context's thread, so that no
+    /// exception object is shared with the test's thread while the io_context still runs.
+    std::future<Outcome> spawn(HTTPRequest request, asio::cancellation_slot slot = {}) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto outcome = promise->get_future();
+        asio::co_spawn(io, session->send(std::move(request)),
+                       asio::bind_cancellation_slot(slot, [promise](std::exception_ptr error, HTTPResponse response) {
+                           Outcome ended{{}, response.status};
+                           try {
+                               if (error) std::rethrow_exception(error);
+                           } catch (const boost::system::system_error& thrown) {
+                               ended.error = thrown.code();
+                           } catch (...) {
+                               ended.error = asio::error::fault;
+                           }
+                           promise->set_value(ended);
+                       }));
+        return outcome;
+    }
+
     /// The error code that a request ends with within 5 s (far beyond any timeout here).
-    static boost::system::error_code failureOf(std::future<HTTPResponse>& answer) {
-        if (answer.wait_for(5s) != std::future_status::ready) {
+    static boost::system::error_code failureOf(std::future<Outcome>& outcome) {
+        if (outcome.wait_for(5s) != std::future_status::ready) {
             ADD_FAILURE() << "the request is still waiting";
             return {};
         }
-        try {
-            answer.get();
-        } catch (const boost::system::system_error& error) {
-            return error.code();
-        }
-        ADD_FAILURE() << "the request succeeded";
-        return {};
+        const Outcome ended = outcome.get();
+        if (!ended.error) ADD_FAILURE() << "the request succeeded";
+        return ended.error;
     }
 
     FakeRelay relay;
@@ -151,7 +173,7 @@ protected:
 // The request's timeout bounds the lookup: the request fails while the lookup still hangs.
 // The lookup then ends in the background, after the session has gone, and connects nowhere.
 TEST_F(HTTPSessionLookupTest, TimeoutEndsRequestWhileLookupHangs) {
-    auto answer = asio::co_spawn(io, session->send(requestTo("relay.hanging.test", 300ms)), asio::use_future);
+    auto answer = spawn(requestTo("relay.hanging.test", 300ms));
     start();
     EXPECT_EQ(failureOf(answer), asio::error::timed_out);
     EXPECT_EQ(HangingLookups::shared().started(), 1);
@@ -164,8 +186,7 @@ TEST_F(HTTPSessionLookupTest, TimeoutEndsRequestWhileLookupHangs) {
 // Cancelling the caller ends a request whose lookup hangs, long before its timeout.
 TEST_F(HTTPSessionLookupTest, CancellationEndsRequestWhileLookupHangs) {
     asio::cancellation_signal cancel;
-    auto answer = asio::co_spawn(io, session->send(requestTo("relay.hanging.test", 60s)),
-                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto answer = spawn(requestTo("relay.hanging.test", 60s), cancel.slot());
     start();
     ASSERT_TRUE(HangingLookups::shared().waitForStarted(1));
     asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
@@ -175,15 +196,17 @@ TEST_F(HTTPSessionLookupTest, CancellationEndsRequestWhileLookupHangs) {
 // A request to an address needs no lookup, so it does not queue behind one that hangs; the
 // hanging one goes on once its lookup answers.
 TEST_F(HTTPSessionLookupTest, AddressDoesNotWaitForHangingLookup) {
-    auto byName = asio::co_spawn(io, session->send(requestTo("relay.hanging.test", 60s)), asio::use_future);
+    auto byName = spawn(requestTo("relay.hanging.test", 60s));
     start();
     ASSERT_TRUE(HangingLookups::shared().waitForStarted(1));
-    auto byAddress = asio::co_spawn(io, session->send(requestTo("127.0.0.1", 60s)), asio::use_future);
+    auto byAddress = spawn(requestTo("127.0.0.1", 60s));
     ASSERT_EQ(byAddress.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(byAddress.get().status, 200);
     EXPECT_EQ(byName.wait_for(0s), std::future_status::timeout);
     HangingLookups::shared().release();
-    EXPECT_EQ(byName.get().status, 200);
+    const Outcome named = byName.get();
+    EXPECT_EQ(named.error, boost::system::error_code{});
+    EXPECT_EQ(named.status, 200);
     EXPECT_EQ(relay.requests().size(), 2u);
 }
 
