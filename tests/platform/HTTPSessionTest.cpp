@@ -229,6 +229,21 @@ TEST_F(HTTPSessionTest, ReusesKeepAliveConnection) {
     EXPECT_EQ(relay.connectionCount(), 1u);
 }
 
+// Host names compare without ASCII letter case: "LocalHost" and "localhost" share one
+// connection, while the Host header keeps the name as written.
+TEST_F(HTTPSessionTest, ReuseIgnoresLetterCaseOfHost) {
+    relay.respond("GET", "/a", FakeResponse::json("{}"));
+    for (const char* host : {"localhost", "LocalHost", "LOCALHOST"}) {
+        HTTPRequest request;
+        request.url = relay.baseURL(host) + "/a";
+        EXPECT_EQ(send(request).status, 200);
+    }
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Host"), "LocalHost:" + std::to_string(relay.port()));
+    EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
 // Requests in flight together each get a connection of their own, from any thread of a
 // shared io_context; afterwards the idle connections serve the next round.
 TEST_F(HTTPSessionTest, ParallelRequestsUseSeparateConnections) {
