@@ -54,7 +54,10 @@ struct RelayClientSettings {
 /// token change affects only requests built after it.
 ///
 /// Failures: RelayError, the transport's boost::system::system_error (timeouts as
-/// boost::asio::error::timed_out) and JSONWriteError for a body holding a non-finite number.
+/// boost::asio::error::timed_out), platform::HTTPBodyTooLargeError for an answer over
+/// settings().maxAnswerBytes, and JSONWriteError for a body holding a non-finite number.
+/// Nothing is retried: a request that may have reached the relay is never sent again, so a
+/// progress report, result or cancel that failed in transit may or may not have been taken.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr std::chrono::seconds requestTimeout{30};
