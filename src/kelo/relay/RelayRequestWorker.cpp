@@ -4,8 +4,8 @@
 #include "kelo/relay/RelayClientInternal.hpp"
 
 #include "kelo/json/JSONValue.hpp"
-#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/EphemeralNetworkSession.hpp"
+#include "kelo/platform/HTTPSession.hpp"
 
 #include <boost/asio/strand.hpp>
 
