@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -49,10 +50,10 @@ bool isFieldValue(std::string_view text) {
 
 /// Headers of the opening handshake that belong to the session, never to the caller.
 bool isSessionHeader(std::string_view name) {
-    return detail::equalsIgnoringCase(name, "Host") || detail::equalsIgnoringCase(name, "Upgrade") ||
-           detail::equalsIgnoringCase(name, "Connection") || detail::equalsIgnoringCase(name, "Content-Length") ||
-           detail::equalsIgnoringCase(name, "Transfer-Encoding") ||
-           (name.size() >= 14 && detail::equalsIgnoringCase(name.substr(0, 14), "Sec-WebSocket-"));
+    return beast::iequals(name, "Host") || beast::iequals(name, "Upgrade") ||
+           beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+           beast::iequals(name, "Transfer-Encoding") ||
+           (name.size() >= 14 && beast::iequals(name.substr(0, 14), "Sec-WebSocket-"));
 }
 
 [[noreturn]] void throwAborted() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -166,7 +167,7 @@ private:
             ws_->set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& message) {
                 message.set(beast::http::field::user_agent, "KeloCore");
                 for (const auto& [name, value] : headers) {
-                    if (detail::equalsIgnoringCase(name, "User-Agent")) {
+                    if (beast::iequals(name, "User-Agent")) {
                         message.set(beast::http::field::user_agent, value);
                     } else {
                         message.insert(name, value);

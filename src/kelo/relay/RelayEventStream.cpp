@@ -128,9 +128,9 @@ platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after) {
     return events(after, EventStreamSettings{});
 }
 
-platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after, EventStreamSettings settings) {
+platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after, EventStreamSettings streamSettings) {
     auto [stream, continuation] = platform::AsyncStream<RelayEvent>::make();
-    auto task = std::make_shared<EventStreamTask>(weak_from_this(), continuation, after, std::move(settings),
+    auto task = std::make_shared<EventStreamTask>(weak_from_this(), continuation, after, std::move(streamSettings),
                                                   innerExecutor(strand_));
     // Whatever ends the stream ends the task; a finished task makes this a no-op.
     continuation.onTermination([weak = std::weak_ptr<EventStreamTask>(task)](platform::StreamTermination) {
