@@ -495,8 +495,6 @@ TEST_F(RelayEventStreamTest, SocketToAnUnverifiedHostIsRefused) {
     test::TestCertificateAuthority authority;
     const auto issued = authority.issue({"other.example"});
     FakeRelay secure(issued.certificateFile, issued.keyFile);
-    // The catch-up goes to a plain relay that answers; only the socket meets the bad certificate.
-    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "1")));
     auto sockets = platform::WebSocketSession::make(io.get_executor(), {authority.certificateFile()});
     auto socket = sockets->task({"wss://localhost:" + std::to_string(secure.port()) + "/v1/events?after=1", {}});
     std::exception_ptr failure;
