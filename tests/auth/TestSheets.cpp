@@ -1,7 +1,7 @@
 // The test sheets: redirects followed over HTTP, or ends scripted by the test.
 #include "TestSheets.hpp"
 
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
@@ -48,7 +48,7 @@ public:
           url_(std::move(url)),
           callbackScheme_(std::move(callbackScheme)),
           completion_(std::move(completion)),
-          http_(EphemeralNetworkSession::make(owner_->executor_)) {}
+          http_(platform::EphemeralNetworkSession::make(owner_->executor_)) {}
 
     bool start() override {
         asio::co_spawn(owner_->executor_, browse(shared_from_this()), [](std::exception_ptr) {});
