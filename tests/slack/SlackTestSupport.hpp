@@ -87,6 +87,8 @@ public:
         sessions_.clear();
         sheet.reset();
         work_.reset();
+        // An endpoint whose owner let it go keeps listening: stop the loop rather than wait.
+        io.stop();
         for (auto& thread : threads_) thread.join();
     }
     SlackHarness(const SlackHarness&) = delete;
