@@ -96,12 +96,12 @@ public:
 
     [[nodiscard]] SlackServiceSettings settings() const { return {slack.authorizeURL(), slack.webAPIBase()}; }
 
-    /// A new service over the same store and sheet, with a session of its own.
-    std::shared_ptr<SlackService> makeService() {
+    /// A new service over the same store (or `other`) and sheet, with a session of its own.
+    std::shared_ptr<SlackService> makeService(std::shared_ptr<SlackCredentialStore> other = nullptr) {
         auto http = platform::HTTPSession::make(io.get_executor(),
                                                 platform::HTTPSessionOptions{slack.certificateAuthorityFile()});
         sessions_.push_back(http);
-        return SlackService::make(main, store, http, sheet, settings());
+        return SlackService::make(main, other ? other : store, http, sheet, settings());
     }
 
     /// Runs `operation` on the main actor and waits for its outcome.
