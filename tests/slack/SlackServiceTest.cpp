@@ -286,6 +286,43 @@ TEST_F(SlackServiceTest, RefreshOutcomes) {
     EXPECT_EQ(slackFailure([&] { emptyRefresh.await(emptyRefresh.service->search("q")); }), "expired");
 }
 
+// A connection begun during a refresh voids it for its waiters; the finished refresh stays
+// and serves the next caller at once when that connection fails. A disconnect during a
+// refresh ends its waiters too.
+TEST_F(SlackServiceTest, RefreshOvertaken) {
+    test::FakeSlackGrant grant;
+    grant.expiresIn = 60;
+    harness.slack.setGrant(grant);
+    harness.connect();
+    FakeResponse late = FakeResponse::json(
+        R"({"ok":true,"authed_user":{"access_token":"xoxp-late","refresh_token":"xoxe-late","expires_in":3600}})");
+    late.delay = 300ms;
+    harness.slack.enqueue("oauth.v2.access", late);
+    auto search = harness.begin(harness.service->search("q"));
+    ASSERT_TRUE(eventually([&] { return harness.slack.calls("oauth.v2.access").size() == 2; }));
+    harness.sheet->hold();
+    harness.slack.denyNextAuthorization();
+    auto connecting = harness.begin(harness.service->connect("client-1"));
+    ASSERT_TRUE(eventually([&] { return harness.sheet->started() == 2; }));
+    EXPECT_EQ(slackFailure([&] { search.get(); }), "notConnected");
+    harness.sheet->release();
+    EXPECT_THROW(connecting.get(), NativeAuthError);
+
+    harness.slack.enqueue("assistant.search.context", FakeResponse::json(R"({"ok":true})"));
+    harness.await(harness.service->search("q"));
+    EXPECT_EQ(harness.slack.calls("oauth.v2.access").size(), 2u);
+    EXPECT_EQ(harness.slack.calls("assistant.search.context").at(0).header("Authorization"), "Bearer xoxp-late");
+
+    test::SlackHarness other;
+    other.slack.setGrant(grant);
+    other.connect();
+    other.slack.enqueue("oauth.v2.access", late);
+    auto waiting = other.begin(other.service->search("q"));
+    ASSERT_TRUE(eventually([&] { return other.slack.calls("oauth.v2.access").size() == 2; }));
+    other.onMain([&] { other.service->disconnect(); });
+    EXPECT_EQ(slackFailure([&] { waiting.get(); }), "notConnected");
+}
+
 // A 429's Retry-After becomes the wait: 1 to 3600 seconds, 60 when missing or unreadable.
 // Other answers map to Slack's code, "unknown_error" or "unavailable".
 TEST_F(SlackServiceTest, AnswerMapping) {

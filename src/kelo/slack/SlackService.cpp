@@ -13,9 +13,7 @@
 #include "kelo/platform/UTF8.hpp"
 #include "kelo/relay/EphemeralNetworkSession.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,7 +173,6 @@ struct SlackService::RefreshTask {
 
     std::optional<Outcome> outcome;
     std::vector<platform::OneShot<Tokens>> waiters;
-    asio::cancellation_signal cancellation;
 
     /// Settles the refresh once; every waiter, present and future, gets the same outcome.
     void settle(Outcome result) {
@@ -352,9 +349,9 @@ void SlackService::cancelRefresh() {
     const auto task = std::move(refreshTask_);
     refreshTask_.reset();
     if (!task) return;
-    // Waiters wake at once and find the epoch changed; a late answer is dropped.
+    // Waiters wake at once and find the epoch changed. The request itself runs to its end
+    // (at most the request timeout) and its late answer is dropped.
     task->settle(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-    task->cancellation.emit(asio::cancellation_type::terminal);
 }
 
 void SlackService::persistTokens() {
@@ -415,7 +412,7 @@ asio::awaitable<std::string> SlackService::currentToken() {
             }
         });
         asio::co_spawn(mainActor_, [self = shared_from_this(), copy = *tokens_]() { return self->refresh(copy); },
-                       asio::bind_cancellation_slot(task->cancellation.slot(), std::move(settle)));
+                       std::move(settle));
     }
 
     std::optional<Tokens> result;
