@@ -10,6 +10,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,6 +39,83 @@ inline void runToEnd(boost::asio::io_context& io, boost::asio::awaitable<void> o
     io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
+}
+
+/// Runs the coroutine that the callable `body` returns; co_spawn keeps the callable (and its
+/// captures) alive until the coroutine ends. Stops `io` when the body ends, so an operation
+/// that a fault left waiting fails the test's expectations instead of hanging it.
+template <class F>
+void runBody(boost::asio::io_context& io, F body) {
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr error) {
+        failure = error;
+        io.stop();
+    });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+/// The outcome of an operation started with `launch`, readable from any thread.
+template <class T>
+class Pending {
+public:
+    [[nodiscard]] bool done() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    [[nodiscard]] std::optional<T> value() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    [[nodiscard]] std::exception_ptr error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    void set(std::exception_ptr error, std::optional<T> value) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        value_ = std::move(value);
+        done_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool done_ = false;
+    std::optional<T> value_;
+    std::exception_ptr error_;
+};
+
+/// Starts `operation` on `executor` and returns where its outcome will be.
+template <class T, class Executor>
+std::shared_ptr<Pending<T>> launch(const Executor& executor, boost::asio::awaitable<T> operation) {
+    auto pending = std::make_shared<Pending<T>>();
+    boost::asio::co_spawn(executor, std::move(operation), [pending](std::exception_ptr error, T value) {
+        if (error) {
+            pending->set(error, std::nullopt);
+        } else {
+            pending->set(nullptr, std::move(value));
+        }
+    });
+    return pending;
+}
+
+template <class Executor>
+std::shared_ptr<Pending<bool>> launch(const Executor& executor, boost::asio::awaitable<void> operation) {
+    auto pending = std::make_shared<Pending<bool>>();
+    boost::asio::co_spawn(executor, std::move(operation),
+                          [pending](std::exception_ptr error) { pending->set(error, error ? std::nullopt : std::optional(true)); });
+    return pending;
+}
+
+/// Waits on the calling thread until `done()` holds; false when `limit` passed first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 /// The error of type E that `body` throws; nothing when it throws none (another type fails
