@@ -11,7 +11,7 @@
 #include "kelo/platform/OneShot.hpp"
 #include "kelo/platform/Random.hpp"
 #include "kelo/platform/UTF8.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -222,7 +222,7 @@ SlackService::~SlackService() = default;
 
 std::shared_ptr<SlackService> SlackService::make(asio::any_io_executor mainActor, std::shared_ptr<SecretVault> vault,
                                                  std::shared_ptr<platform::WebAuthenticationSheet> sheets) {
-    auto session = EphemeralNetworkSession::make(mainActor);
+    auto session = platform::EphemeralNetworkSession::make(mainActor);
     return make(std::move(mainActor), std::move(vault), std::move(session), std::move(sheets));
 }
 
