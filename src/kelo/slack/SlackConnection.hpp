@@ -17,8 +17,6 @@ struct SlackConnection {
     /// Seconds (fractions allowed) since 2001-01-01T00:00:00Z, the form the token record keeps.
     double expiresAt = 0;
 
-    /// The moment `expiresAt` names.
-    [[nodiscard]] std::chrono::system_clock::time_point expiryTime() const;
     /// `time` as seconds since 2001-01-01T00:00:00Z.
     [[nodiscard]] static double referenceSeconds(std::chrono::system_clock::time_point time);
 

@@ -131,19 +131,7 @@ const JSONObject& userOf(const JSONObject& root) {
     return it != root.end() && it->second.object() ? *it->second.object() : root;
 }
 
-std::chrono::system_clock::time_point afterSeconds(std::chrono::system_clock::time_point from, double seconds) {
-    return from + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 }  // namespace
-
-std::chrono::system_clock::time_point SlackConnection::expiryTime() const {
-    const double unixSeconds = expiresAt + referenceDateOffset;
-    // Far outside the clock's range counts as its end (or its start).
-    if (!(unixSeconds < 9.0e9)) return std::chrono::system_clock::time_point::max();
-    if (!(unixSeconds > -9.0e9)) return std::chrono::system_clock::time_point::min();
-    return afterSeconds(std::chrono::system_clock::time_point(), unixSeconds);
-}
 
 double SlackConnection::referenceSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffset;
