@@ -190,14 +190,15 @@ FakeResponse FakeSlack::authorize(const RecordedRequest& request) {
     return response;
 }
 
-FakeResponse FakeSlack::tokenAnswer(bool withTeam) {
+FakeResponse FakeSlack::tokenAnswer(bool refresh) {
     // Called with the mutex held.
     accessTokens_.clear();  // Only the newest token works.
     currentAccessToken_ = "xoxp-" + std::to_string(++issued_);
     accessTokens_.insert(currentAccessToken_);
     JSONObject user{{"id", grant_.userID}, {"scope", grant_.scope}, {"access_token", currentAccessToken_},
                     {"token_type", "user"}};
-    if (grant_.expiresIn) user.insert_or_assign("expires_in", *grant_.expiresIn);
+    if (const auto lifetime = refresh && grant_.refreshedExpiresIn ? grant_.refreshedExpiresIn : grant_.expiresIn)
+        user.insert_or_assign("expires_in", *lifetime);
     if (grant_.refreshTokens) {
         refreshToken_ = "xoxe-" + std::to_string(++issued_);
         user.insert_or_assign("refresh_token", refreshToken_);
@@ -208,7 +209,7 @@ FakeResponse FakeSlack::tokenAnswer(bool withTeam) {
     } else {
         for (auto& [name, value] : user) root.insert_or_assign(name, value);
     }
-    if (withTeam && grant_.team)
+    if (!refresh && grant_.team)
         root.insert_or_assign("team", JSONObject{{"id", grant_.teamID}, {"name", grant_.teamName}});
     return FakeResponse::json(JSONValue(std::move(root)).encoded());
 }
@@ -218,7 +219,7 @@ FakeResponse FakeSlack::exchange(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     if (form["grant_type"] == "refresh_token") {
         if (form["refresh_token"].empty() || form["refresh_token"] != refreshToken_) return slackError("invalid_refresh_token");
-        return tokenAnswer(false);
+        return tokenAnswer(/*refresh=*/true);
     }
     const auto code = codes_.find(form["code"]);
     if (code == codes_.end()) return slackError("invalid_code");
@@ -227,7 +228,7 @@ FakeResponse FakeSlack::exchange(const RecordedRequest& request) {
     if (form["client_id"] != issued.clientID) return slackError("invalid_client_id");
     if (form["redirect_uri"] != issued.redirectURI) return slackError("bad_redirect_uri");
     if (s256(form["code_verifier"]) != issued.challenge) return slackError("invalid_code_verifier");
-    return tokenAnswer(true);
+    return tokenAnswer(/*refresh=*/false);
 }
 
 FakeResponse FakeSlack::searchAnswer(const RecordedRequest& request) {

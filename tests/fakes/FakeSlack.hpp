@@ -28,6 +28,8 @@ struct FakeSlackGrant {
     std::string scope = "search:read.public,search:read.private,search:read.im,search:read.mpim,search:read.files";
     /// "expires_in" of every token answer; nothing leaves the member out.
     std::optional<double> expiresIn = 43200;
+    /// "expires_in" of refresh answers, when it should differ from `expiresIn`.
+    std::optional<double> refreshedExpiresIn;
     /// Whether token answers carry a refresh token (rotated at every refresh).
     bool refreshTokens = true;
     /// The user's members under "authed_user" (as Slack answers), or at the top level.
@@ -89,7 +91,7 @@ private:
     FakeResponse authorize(const RecordedRequest& request);
     FakeResponse exchange(const RecordedRequest& request);
     FakeResponse searchAnswer(const RecordedRequest& request);
-    FakeResponse tokenAnswer(bool withTeam);
+    FakeResponse tokenAnswer(bool refresh);
 
     struct Code {
         std::string clientID;

@@ -210,6 +210,7 @@ TEST_F(SlackServiceTest, StoreFailures) {
 TEST_F(SlackServiceTest, OneRefreshForSeveralWaiters) {
     test::FakeSlackGrant grant;
     grant.expiresIn = 119;
+    grant.refreshedExpiresIn = 43200;
     harness.slack.setGrant(grant);
     harness.connect();
     const std::string first = harness.slack.currentAccessToken();
@@ -380,6 +381,7 @@ TEST(SlackServiceThreaded, SharedRefresh) {
     test::SlackHarness harness(4);
     test::FakeSlackGrant grant;
     grant.expiresIn = 100;
+    grant.refreshedExpiresIn = 43200;
     harness.slack.setGrant(grant);
     harness.connect();
     std::vector<std::future<SlackSearchPage>> searches;
