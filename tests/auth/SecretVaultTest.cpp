@@ -4,14 +4,17 @@
 
 #include "AuthTestSupport.hpp"
 #include "kelo/json/RecordCoding.hpp"
+#include "kelo/platform/ChildProcess.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
+#include <poll.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kelo {
@@ -31,29 +34,36 @@ RelaySession sampleSession(const std::string& token = "token-1") {
 boost::urls::url urlOf(const std::string& text) { return boost::urls::url(boost::urls::parse_uri(text).value()); }
 
 /// How many keyring items carry these service and account attributes, whatever their schema:
-/// counted through libsecret directly, beside the vault.
+/// asked of the Secret Service directly over D-Bus (SearchItems through dbus-send), beside the
+/// vault. Both lists of the answer (unlocked and locked items) count.
 std::size_t itemCount(const std::string& service, const std::string& account) {
-    static const SecretSchema anySchema = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    };
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GError* error = nullptr;
-    GList* items = secret_password_searchv_sync(&anySchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
-    g_hash_table_unref(attributes);
-    if (error != nullptr) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return 0;
+    platform::ChildProcessRequest request;
+    request.executable = "/usr/bin/dbus-send";
+    request.arguments = {"--session",
+                         "--print-reply",
+                         "--dest=org.freedesktop.secrets",
+                         "/org/freedesktop/secrets",
+                         "org.freedesktop.Secret.Service.SearchItems",
+                         "dict:string:string:service," + service + ",account," + account};
+    request.environment = platform::processEnvironment();
+    request.input = platform::ChildStream::null;
+    request.error = platform::ChildStream::null;
+    auto child = platform::ChildProcess::launch(request);
+    const platform::FileDescriptor output = child.takeOutput();
+    std::string reply;
+    for (;;) {
+        pollfd ready{output.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) break;
+        char buffer[4096];
+        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
+        if (count <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(count));
     }
-    const std::size_t count = g_list_length(items);
-    g_list_free_full(items, g_object_unref);
-    return count;
+    while (!child.reap()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    std::size_t items = 0;
+    for (auto at = reply.find("object path"); at != std::string::npos; at = reply.find("object path", at + 1)) ++items;
+    return items;
 }
 
 /// Each test has a service name of its own, so runs sharing one keyring never meet.

@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,12 +41,23 @@ struct RelaySource;
 struct RelayTask;
 struct WorkspaceMember;
 
+/// What a relay client may be tuned in; the defaults are the program's.
+struct RelayClientSettings {
+    /// The longest answer body read from the relay, bounding the memory one answer takes. A
+    /// longer answer fails the call with platform::HTTPBodyTooLargeError, whose text names
+    /// this limit.
+    std::size_t maxAnswerBytes = 64 * 1024 * 1024;
+};
+
 /// An actor: every operation runs on the client's own strand, and operations interleave only
 /// while one of them waits for the network. The token is read when a request is built, so a
 /// token change affects only requests built after it.
 ///
 /// Failures: RelayError, the transport's boost::system::system_error (timeouts as
-/// boost::asio::error::timed_out) and JSONWriteError for a body holding a non-finite number.
+/// boost::asio::error::timed_out), platform::HTTPBodyTooLargeError for an answer over
+/// settings().maxAnswerBytes, and JSONWriteError for a body holding a non-finite number.
+/// Nothing is retried: a request that may have reached the relay is never sent again, so a
+/// progress report, result or cancel that failed in transit may or may not have been taken.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr std::chrono::seconds requestTimeout{30};
@@ -57,13 +69,17 @@ public:
     /// a session passed in stays the caller's. Does no I/O.
     static std::shared_ptr<RelayClient> make(boost::asio::any_io_executor executor, boost::urls::url_view baseURL,
                                              std::optional<std::string> accessToken = std::nullopt,
-                                             std::shared_ptr<platform::HTTPSession> session = nullptr);
+                                             std::shared_ptr<platform::HTTPSession> session = nullptr,
+                                             RelayClientSettings settings = {});
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
 
     /// The base URL exactly as given; immutable, readable from any thread.
     [[nodiscard]] const boost::urls::url& baseURL() const noexcept { return baseURL_; }
+
+    /// As given at construction; immutable, readable from any thread.
+    [[nodiscard]] const RelayClientSettings& settings() const noexcept { return settings_; }
 
     /// The base-URL policy: "https" with any host, "http" only on a loopback host; never a
     /// user, password, query or fragment (not even an empty one).
@@ -121,7 +137,7 @@ public:
 
 private:
     RelayClient(boost::asio::any_io_executor executor, boost::urls::url baseURL, std::optional<std::string> accessToken,
-                std::shared_ptr<platform::HTTPSession> session, bool ownsSession);
+                std::shared_ptr<platform::HTTPSession> session, bool ownsSession, RelayClientSettings settings);
 
     // The templates below are defined in RelayClientInternal.hpp, for the relay client's own
     // .cpp files.
@@ -155,6 +171,7 @@ private:
     std::optional<std::string> token_;
     const std::shared_ptr<platform::HTTPSession> session_;
     const bool ownsSession_;
+    const RelayClientSettings settings_;
 };
 
 }  // namespace kelo
