@@ -367,19 +367,25 @@ TEST_F(SlackContextBridgeThreaded, BudgetUnderConcurrency) {
     EXPECT_EQ(exhausted, 10);
     EXPECT_EQ(searches, 20);
     EXPECT_EQ(harness.slack.calls("assistant.search.context").size(), 20u);
-    // A stop racing with searches in flight.
-    std::vector<std::future<JSONValue>> more;
-    for (int i = 0; i < 4; ++i)
-        more.push_back(boost::asio::co_spawn(harness.io, SlackContextTool::search({{"query", "x"}}, environment),
-                                             boost::asio::use_future));
-    harness.onMain([this] { bridge->stop(); });
-    for (auto& reply : more) {
-        try {
-            reply.get();
-        } catch (const boost::system::system_error&) {
-            // The endpoint closed under it.
-        }
+    // A stop racing with searches in flight; their transport failures are caught on the io
+    // threads (see SlackServiceThreaded.SharedRefresh for why).
+    std::vector<std::future<bool>> more;
+    for (int i = 0; i < 4; ++i) {
+        more.push_back(boost::asio::co_spawn(
+            harness.io,
+            [environment]() -> boost::asio::awaitable<bool> {
+                try {
+                    auto searched = SlackContextTool::search({{"query", "x"}}, environment);
+                    co_await std::move(searched);
+                    co_return true;
+                } catch (const boost::system::system_error&) {
+                    co_return false;  // the endpoint closed under it
+                }
+            },
+            boost::asio::use_future));
     }
+    harness.onMain([this] { bridge->stop(); });
+    for (auto& reply : more) (void)reply.get();
 }
 
 }  // namespace

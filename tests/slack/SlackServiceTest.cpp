@@ -388,13 +388,23 @@ TEST(SlackServiceThreaded, SharedRefresh) {
     for (int i = 0; i < 8; ++i) searches.push_back(harness.begin(harness.service->searchPage("q", std::nullopt)));
     for (auto& search : searches) EXPECT_NO_THROW(search.get());
     EXPECT_EQ(harness.slack.calls("oauth.v2.access").size(), 2u);
-    auto connecting = harness.begin(harness.service->connect("client-1"));
+    // A connect racing a disconnect. Its failure is caught where it happens: an exception
+    // handed to this thread would be released on an io thread by libstdc++'s uninstrumented
+    // reference count, which ThreadSanitizer cannot see.
+    auto connecting = boost::asio::co_spawn(
+        harness.main,
+        [service = harness.service]() -> boost::asio::awaitable<bool> {
+            try {
+                auto connected = service->connect("client-1");
+                co_await std::move(connected);
+                co_return true;
+            } catch (const std::exception&) {
+                co_return false;
+            }
+        },
+        boost::asio::use_future);
     harness.onMain([&] { harness.service->disconnect(); });
-    try {
-        connecting.get();
-    } catch (...) {
-        // Either order is fine; what matters is that nothing races.
-    }
+    (void)connecting.get();  // either order is fine; what matters is that nothing races
 }
 
 }  // namespace

@@ -434,7 +434,9 @@ asio::awaitable<std::string> SlackService::currentToken() {
                 // The connection is gone in memory; the refresh's own error is what matters.
             }
         }
-        throw;
+        // Each waiter gets an error object of its own: the shared one stays with the refresh,
+        // which may outlive this caller's handling of it.
+        throw SlackError(error);
     }
 }
 
