@@ -7,6 +7,11 @@ function(kelo_warnings target)
     # there (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105562).
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 pairs the coroutine frames' own operator new and delete wrongly once they are
+    # inlined (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer, and clang
     # blames the instantiating line in our code.

@@ -9,12 +9,6 @@
 
 #include <utility>
 
-// GCC 12 warns wrongly about the coroutine frames' own operator new and delete once they are
-// inlined (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kelo {
 
 namespace asio = boost::asio;
