@@ -103,6 +103,9 @@ public:
     [[nodiscard]] static std::pair<RuntimeJSON, bool> codexApprovalResult(std::string_view method, bool approved);
 
 private:
+    /// Tests look at the approval queue through it.
+    friend struct LocalAgentRunnerTestAccess;
+
     /// How a queued approval is answered.
     struct PendingApproval {
         enum class Kind : std::uint8_t { codex, claude };
