@@ -312,7 +312,9 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
     approvals_.clear();
     for (auto& [id, pending] : approvals) {
         // A Codex request gets no answer: the program's input is closed below.
-        if (pending.kind == PendingApproval::Kind::claude) pending.decision.resume(false);
+        if (pending.kind != PendingApproval::Kind::claude) continue;
+        if (pending.automaticDecline) pending.automaticDecline->cancel();
+        pending.decision.resume(false);
     }
     approvalPrompts_.clear();
     approvalOrder_.clear();

@@ -106,6 +106,12 @@ private:
     /// Tests look at the approval queue through it.
     friend struct LocalAgentRunnerTestAccess;
 
+    /// A spawned task that can be cancelled, through its cancellation signal, on the strand.
+    struct TaskHandle {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        void cancel() const;
+    };
+
     /// How a queued approval is answered.
     struct PendingApproval {
         enum class Kind : std::uint8_t { codex, claude };
@@ -115,6 +121,8 @@ private:
         std::string method;
         /// claude: hands the decision to the waiting "/approve" handler.
         platform::OneShot<bool> decision;
+        /// claude: the automatic decline, ended early once the request has its answer.
+        std::optional<TaskHandle> automaticDecline;
 
         static PendingApproval codex(RuntimeJSON id, std::string method) {
             PendingApproval pending;
@@ -128,12 +136,6 @@ private:
             pending.decision = std::move(decision);
             return pending;
         }
-    };
-
-    /// A spawned task that can be cancelled, through its cancellation signal, on the strand.
-    struct TaskHandle {
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
-        void cancel() const;
     };
 
     LocalAgentRunner(boost::asio::any_io_executor executor, LocalAgentRunnerSettings settings);
@@ -170,7 +172,7 @@ private:
     /// On the strand: queues the request and returns the one-shot that carries the
     /// decision, or nothing when the request is denied at once.
     std::optional<platform::OneShot<bool>> queueClaudeApproval(const std::string& body, const std::string& run);
-    void startAutomaticDecline(std::string id, platform::OneShot<bool> decision);
+    [[nodiscard]] TaskHandle startAutomaticDecline(std::string id);
     /// The "/approve" handler of run `run`: true to allow. Holds the runner only while it
     /// queues the request, never while the request waits for its answer.
     static boost::asio::awaitable<bool> requestClaudeApproval(std::weak_ptr<LocalAgentRunner> runner, std::string run,

@@ -18,7 +18,10 @@ constexpr const char* declinedActivity = "Action declined";
 
 void LocalAgentRunner::enqueueApproval(AgentApproval approval, PendingApproval pending) {
     // Only a Codex request reusing the id of one still waiting meets this; it is dropped unseen.
-    if (approvals_.contains(approval.id)) return;
+    if (approvals_.contains(approval.id)) {
+        if (pending.automaticDecline) pending.automaticDecline->cancel();  // it must not answer the other
+        return;
+    }
     const bool showNow = approvalOrder_.empty();
     approvals_.emplace(approval.id, std::move(pending));
     approvalPrompts_.emplace(approval.id, approval);
@@ -47,6 +50,7 @@ awaitable<void> LocalAgentRunner::answerApproval(std::string id, bool allow) {
     std::erase(approvalOrder_, id);
 
     if (pending.kind == PendingApproval::Kind::claude) {
+        if (pending.automaticDecline) pending.automaticDecline->cancel();
         pending.decision.resume(approved);
     } else {
         auto [result, counts] = codexApprovalResult(pending.method, approved);

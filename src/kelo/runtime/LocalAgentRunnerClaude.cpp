@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace kelo {
 namespace {
@@ -210,29 +211,26 @@ std::optional<platform::OneShot<bool>> LocalAgentRunner::queueClaudeApproval(con
 
     std::string id = "claude-" + platform::uuidString();
     platform::OneShot<bool> decision;
-    enqueueApproval(AgentApproval{id, std::move(summary), /*canAllow=*/true}, PendingApproval::claude(decision));
-    startAutomaticDecline(std::move(id), decision);
+    PendingApproval pending = PendingApproval::claude(decision);
+    pending.automaticDecline = startAutomaticDecline(id);
+    enqueueApproval(AgentApproval{std::move(id), std::move(summary), /*canAllow=*/true}, std::move(pending));
     return decision;
 }
 
-void LocalAgentRunner::startAutomaticDecline(std::string id, platform::OneShot<bool> decision) {
-    // Counted from the request's arrival, also while it waits behind others, and never
-    // cancelled by the run. Once the request has been answered the decline has nothing
-    // left to do, so it ends then instead of keeping the event loop busy for the full limit.
-    auto timer = std::make_shared<asio::steady_timer>(strand_, settings_.approvalTimeout);
-    runner_detail::spawnDetached(strand_, [timer, decision]() -> awaitable<void> {
-        auto answered = decision.value();
-        (void)co_await std::move(answered);
-        timer->cancel();
-    });
-    runner_detail::spawnDetached(strand_, [timer, weak = weak_from_this(), id = std::move(id)]() -> awaitable<void> {
-        const auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (error) co_return;  // answered before the limit
-        if (const auto self = weak.lock()) {
-            auto declined = self->answerApproval(id, /*allow=*/false);
-            co_await std::move(declined);
-        }
-    });
+LocalAgentRunner::TaskHandle LocalAgentRunner::startAutomaticDecline(std::string id) {
+    // Counted from the request's arrival, also while it waits behind others; the run never
+    // cancels it. Only once the request has its answer, when the decline would find nothing
+    // to do, is it ended early, so that it does not keep the event loop busy for the full limit.
+    return TaskHandle{runner_detail::spawnCancellable(
+        strand_, [weak = weak_from_this(), id = std::move(id), limit = settings_.approvalTimeout]() -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;  // answered before the limit
+            if (const auto self = weak.lock()) {
+                auto declined = self->answerApproval(id, /*allow=*/false);
+                co_await std::move(declined);
+            }
+        })};
 }
 
 }  // namespace kelo
