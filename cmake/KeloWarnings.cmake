@@ -7,6 +7,11 @@ function(kelo_warnings target)
     # there (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105562).
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # libstdc++ 12's stable_sort calls its own deprecated get_temporary_buffer, and clang
+    # blames the instantiating line in our code.
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
   if(KELO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

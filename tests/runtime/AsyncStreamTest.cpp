@@ -50,7 +50,7 @@ TEST(AsyncStreamTest, DeliversInOrderThenEnds) {
     continuation.onTermination([&](StreamTermination reason) { reasons.push_back(reason); });
     EXPECT_TRUE(continuation.yield(1));
     EXPECT_TRUE(continuation.yield(2));
-    runCoroutine([&, &stream = stream, &continuation = continuation]() -> awaitable<void> {
+    runCoroutine([&]() -> awaitable<void> {
         EXPECT_EQ(co_await stream.next(), 1);
         EXPECT_EQ(co_await stream.next(), 2);
         continuation.yield(3);
@@ -68,7 +68,7 @@ TEST(AsyncStreamTest, FinishErrorAfterBufferedElements) {
     auto [stream, continuation] = AsyncStream<std::string>::make();
     continuation.yield("a");
     continuation.finish(std::make_exception_ptr(std::runtime_error("exit 3")));
-    runCoroutine([&, &stream = stream]() -> awaitable<void> {
+    runCoroutine([&]() -> awaitable<void> {
         EXPECT_EQ(co_await stream.next(), "a");
         bool threw = false;
         try {
@@ -120,7 +120,7 @@ TEST(AsyncStreamTest, ProducerOnAnotherThread) {
     int count = 0;
     boost::asio::co_spawn(
         strand,
-        [&, &stream = stream]() -> awaitable<void> {
+        [&]() -> awaitable<void> {
             while (auto element = co_await stream.next()) {
                 EXPECT_TRUE(strand.running_in_this_thread());
                 sum += *element;
@@ -128,7 +128,7 @@ TEST(AsyncStreamTest, ProducerOnAnotherThread) {
             }
         },
         [](std::exception_ptr error) { ASSERT_FALSE(error); });
-    std::thread producer([continuation = continuation] {
+    std::thread producer([continuation] {
         std::this_thread::sleep_for(20ms);
         for (int i = 1; i <= 10000; ++i) continuation.yield(i);
         continuation.finish();
@@ -145,7 +145,7 @@ TEST(AsyncStreamTest, CancelledNextTerminates) {
     auto [stream, continuation] = AsyncStream<int>::make();
     std::vector<StreamTermination> reasons;
     continuation.onTermination([&](StreamTermination reason) { reasons.push_back(reason); });
-    runCoroutine([&, &stream = stream]() -> awaitable<void> {
+    runCoroutine([&]() -> awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10ms);
         auto winner = co_await (stream.next() || timer.async_wait(use_awaitable));
         EXPECT_EQ(winner.index(), 1U);
@@ -167,13 +167,13 @@ TEST(AsyncStreamTest, CancellationRacingAWakeUp) {
     std::exception_ptr failure;
     bool done = false;
     boost::asio::co_spawn(
-        io, [&, &stream = stream]() -> awaitable<void> { received = co_await stream.next(); },
+        io, [&]() -> awaitable<void> { received = co_await stream.next(); },
         boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
             failure = error;
             done = true;
         }));
     io.poll();  // the consumer now waits
-    boost::asio::post(io, [&, &continuation = continuation] {
+    boost::asio::post(io, [&] {
         continuation.yield(1);  // the wake-up is posted...
         signal.emit(boost::asio::cancellation_type::terminal);  // ...and the cancellation comes before it runs
     });
