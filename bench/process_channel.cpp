@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
+            auto output = channel.output();
             channel.start();
             rssAtStart = residentKiB();
             rssPeak = rssAtStart;
-            while (auto item = co_await channel.output().next()) {
+            while (auto item = co_await output.next()) {
                 if (item->kind == kelo::AgentProcessOutput::Case::exited) {
                     status = item->status;
                     continue;

@@ -6,7 +6,9 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/models/RelayTask.hpp"
+#include "kelo/platform/HTTPSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 #include "kelo/relay/RelayClient.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +41,7 @@ void runCalls(benchmark::State& state, bool tls) {
     boost::asio::io_context io;
     const auto client =
         kelo::RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay->baseURL()).value(), "token",
-                                kelo::EphemeralNetworkSession::make(io.get_executor(), options));
+                                kelo::platform::EphemeralNetworkSession::make(io.get_executor(), options));
     for (auto _ : state) {
         std::exception_ptr failure;
         boost::asio::co_spawn(io, client->task("t1"),

@@ -2,6 +2,9 @@
 #include "mcp/RelayTools.hpp"
 
 #include "kelo/json/RecordCoding.hpp"
+#include "kelo/models/RelaySource.hpp"
+#include "kelo/models/RelayTask.hpp"
+#include "kelo/models/WorkspaceMember.hpp"
 #include "kelo/platform/Text.hpp"
 #include "kelo/platform/UTF8.hpp"
 #include "kelo/relay/RelayClient.hpp"

@@ -3,7 +3,22 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/json/JSONValue.hpp"
+#include "kelo/models/AgentAppearance.hpp"
+#include "kelo/models/RelayClaim.hpp"
+#include "kelo/models/RelayConversation.hpp"
+#include "kelo/models/RelayEventBatch.hpp"
+#include "kelo/models/RelayHealth.hpp"
+#include "kelo/models/RelayIdentity.hpp"
+#include "kelo/models/RelayMCPToken.hpp"
+#include "kelo/models/RelayMessage.hpp"
+#include "kelo/models/RelayPermissions.hpp"
+#include "kelo/models/RelaySession.hpp"
+#include "kelo/models/RelaySource.hpp"
+#include "kelo/models/RelayTask.hpp"
+#include "kelo/models/WorkspaceMember.hpp"
+#include "kelo/platform/HTTPSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,7 +114,7 @@ class RelayClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<RelayClient> makeClient(std::optional<std::string> token = "secret-token",
                                             const std::string& path = "") {
-        recording = std::make_shared<RecordingSession>(EphemeralNetworkSession::make(io.get_executor()));
+        recording = std::make_shared<RecordingSession>(platform::EphemeralNetworkSession::make(io.get_executor()));
         const std::string address = relay.baseURL() + path;
         return RelayClient::make(io.get_executor(), boost::urls::parse_uri(address).value(), std::move(token),
                                  recording);
@@ -620,7 +635,7 @@ TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     options.extraCertificateAuthorityFile = authority.certificateFile();
     const auto client =
         RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
-                          EphemeralNetworkSession::make(io.get_executor(), options));
+                          platform::EphemeralNetworkSession::make(io.get_executor(), options));
     constexpr int calls = 1000;
     const int done = run(io, [](std::shared_ptr<RelayClient> c) -> awaitable<int> {
         int count = 0;

@@ -1,11 +1,16 @@
 // Launches a child with posix_spawn and watches it through a pidfd.
 #include "kelo/platform/ChildProcess.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,6 +20,10 @@
 
 namespace kelo::platform {
 namespace {
+
+namespace asio = boost::asio;
+
+std::atomic<ChildProcessFaultHook> faultHook{nullptr};
 
 [[noreturn]] void fail(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -27,10 +36,23 @@ struct Pipe {
     FileDescriptor write;
 };
 
+// Moves a descriptor above the three standard ones: when this process runs with one of them
+// closed, a pipe could otherwise take its number, and the child's set-up would then
+// overwrite one pipe end with another (or hand an inherited stream our pipe).
+FileDescriptor aboveStandardStreams(FileDescriptor fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) fail(errno, "fcntl");
+    return FileDescriptor(moved);
+}
+
 Pipe makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe2");
-    return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    Pipe pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    pipe.read = aboveStandardStreams(std::move(pipe.read));
+    pipe.write = aboveStandardStreams(std::move(pipe.write));
+    return pipe;
 }
 
 void setNonBlocking(int fd) {
@@ -61,6 +83,37 @@ void check(int rc, const char* what) {
     if (rc != 0) fail(rc, what);
 }
 
+// Connects standard stream `target` of the child as asked; `pipe` is the child's end.
+void connect(posix_spawn_file_actions_t& actions, ChildStream stream, const std::optional<Pipe>& pipe,
+             bool childReads, int target) {
+    switch (stream) {
+    case ChildStream::pipe:
+        check(posix_spawn_file_actions_adddup2(&actions, childReads ? pipe->read.get() : pipe->write.get(), target),
+              "posix_spawn_file_actions_adddup2");
+        break;
+    case ChildStream::null:
+        check(posix_spawn_file_actions_addopen(&actions, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0),
+              "posix_spawn_file_actions_addopen");
+        break;
+    case ChildStream::inherit:
+        break;
+    }
+}
+
+std::optional<Pipe> pipeFor(ChildStream stream) {
+    if (stream != ChildStream::pipe) return std::nullopt;
+    return makePipe();
+}
+
+// Waits on a duplicate of the pidfd of its own, so waits on several executors do not share
+// one registration with the event loop.
+asio::awaitable<int> waitForExit(ChildProcess* child, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+    for (;;) {
+        if (const auto status = child->reap()) co_return *status;
+        co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+}
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -89,6 +142,16 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     other.pid_ = -1;
 }
 
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0 || status_) return;
+    // Nobody will watch this child any more: stop it rather than leave it running unowned,
+    // and reap it so no zombie stays either. SIGKILL ends it promptly.
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
 ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     if (!passable(request.executable) || !passable(request.directory)) fail(EINVAL, "posix_spawn");
     for (const auto& argument : request.arguments) {
@@ -112,17 +175,17 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
         if (!error) executable = (base / executable).string();
     }
 
-    Pipe input = makePipe();
-    Pipe output = makePipe();
-    Pipe errors = makePipe();
+    std::optional<Pipe> input = pipeFor(request.input);
+    std::optional<Pipe> output = pipeFor(request.output);
+    std::optional<Pipe> errors = pipeFor(request.error);
 
     SpawnSetup setup;
     auto& actions = setup.actions;
-    check(posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO), "posix_spawn_file_actions_adddup2");
-    check(posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO), "posix_spawn_file_actions_adddup2");
-    check(posix_spawn_file_actions_adddup2(&actions, errors.write.get(), STDERR_FILENO), "posix_spawn_file_actions_adddup2");
+    connect(actions, request.input, input, /*childReads=*/true, STDIN_FILENO);
+    connect(actions, request.output, output, /*childReads=*/false, STDOUT_FILENO);
+    connect(actions, request.error, errors, /*childReads=*/false, STDERR_FILENO);
     // Descriptors that some other part of this process opened without close-on-exec (a
-    // listener, a secret store connection) are no business of the agent program.
+    // listener, a secret store connection) are no business of the child.
     check(posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1), "posix_spawn_file_actions_addclosefrom_np");
     if (!request.directory.empty()) {
         check(posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str()), "posix_spawn_file_actions_addchdir_np");
@@ -150,33 +213,40 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // From the spawn on, `child` owns the process: a failure below kills and reaps it as the
+    // object goes away, and the pipe ends close with their owners.
     ChildProcess child;
-    if (const int rc = ::posix_spawn(&child.pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data())) {
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data())) {
         fail(rc, "posix_spawn");
     }
+    child.pid_ = pid;
 
     // The child owns its ends now; only the parent's stay open here.
-    input.read.reset();
-    output.write.reset();
-    errors.write.reset();
+    if (input) input->read.reset();
+    if (output) output->write.reset();
+    if (errors) errors->write.reset();
 
     // The pid stays ours until we reap it, so a pidfd opened after the spawn still names
     // this child even when it has already exited.
-    const long pidfd = ::syscall(SYS_pidfd_open, child.pid_, 0);
-    if (pidfd < 0) {
-        const int error = errno;
-        ::kill(child.pid_, SIGKILL);
-        ::waitpid(child.pid_, nullptr, 0);
-        fail(error, "pidfd_open");
-    }
+    childProcessFaultPoint("pidfd_open");
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) fail(errno, "pidfd_open");
     child.pidfd_.reset(static_cast<int>(pidfd));  // close-on-exec by the kernel's rule
 
-    setNonBlocking(input.write.get());
-    setNonBlocking(output.read.get());
-    setNonBlocking(errors.read.get());
-    child.input_ = std::move(input.write);
-    child.output_ = std::move(output.read);
-    child.error_ = std::move(errors.read);
+    childProcessFaultPoint("fcntl");
+    if (input) {
+        setNonBlocking(input->write.get());
+        child.input_ = std::move(input->write);
+    }
+    if (output) {
+        setNonBlocking(output->read.get());
+        child.output_ = std::move(output->read);
+    }
+    if (errors) {
+        setNonBlocking(errors->read.get());
+        child.error_ = std::move(errors->read);
+    }
     return child;
 }
 
@@ -204,6 +274,25 @@ std::optional<int> ChildProcess::reap() {
 bool ChildProcess::running() {
     std::lock_guard lock(mutex_);
     return pid_ > 0 && !status_;
+}
+
+asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor) {
+    if (!pidfd_.valid()) fail(EBADF, "asyncWaitExit");
+    FileDescriptor copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) fail(errno, "fcntl");
+    auto pidfd = std::make_shared<asio::posix::stream_descriptor>(std::move(executor));
+    childProcessFaultPoint("exit wait");
+    boost::system::error_code error;
+    pidfd->assign(copy.get(), error);  // on failure the copy is still ours to close
+    if (error) throw std::system_error(error, "asyncWaitExit");
+    copy.release();
+    return waitForExit(this, std::move(pidfd));
+}
+
+void setChildProcessFaultHook(ChildProcessFaultHook hook) noexcept { faultHook.store(hook); }
+
+void childProcessFaultPoint(std::string_view step) {
+    if (const auto hook = faultHook.load(std::memory_order_relaxed)) hook(step);
 }
 
 long writeWithoutSIGPIPE(int fd, const char* bytes, std::size_t size, int& error) noexcept {

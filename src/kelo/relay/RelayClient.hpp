@@ -1,21 +1,6 @@
 // RelayClient: the one object through which the system talks to a workspace relay.
 #pragma once
 
-#include "kelo/json/JSONValue.hpp"
-#include "kelo/models/AgentAppearance.hpp"
-#include "kelo/models/RelayClaim.hpp"
-#include "kelo/models/RelayConversation.hpp"
-#include "kelo/models/RelayEventBatch.hpp"
-#include "kelo/models/RelayHealth.hpp"
-#include "kelo/models/RelayIdentity.hpp"
-#include "kelo/models/RelayMCPToken.hpp"
-#include "kelo/models/RelayMessage.hpp"
-#include "kelo/models/RelayPermissions.hpp"
-#include "kelo/models/RelaySession.hpp"
-#include "kelo/models/RelaySource.hpp"
-#include "kelo/models/RelayTask.hpp"
-#include "kelo/models/WorkspaceMember.hpp"
-#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,7 +16,29 @@
 #include <string_view>
 #include <vector>
 
+namespace kelo::platform {
+class HTTPSession;
+}  // namespace kelo::platform
+
 namespace kelo {
+
+// The records are declared only: an includer includes the headers of the records it reads
+// (kelo/models/...), and kelo/json/JSONValue.hpp for rawRequest().
+class JSONObject;
+class JSONValue;
+struct AgentAppearance;
+struct RelayClaim;
+struct RelayConversation;
+struct RelayEventBatch;
+struct RelayHealth;
+struct RelayIdentity;
+struct RelayMCPToken;
+struct RelayMessage;
+struct RelayPermissions;
+struct RelaySession;
+struct RelaySource;
+struct RelayTask;
+struct WorkspaceMember;
 
 /// An actor: every operation runs on the client's own strand, and operations interleave only
 /// while one of them waits for the network. The token is read when a request is built, so a
@@ -115,6 +122,9 @@ public:
 private:
     RelayClient(boost::asio::any_io_executor executor, boost::urls::url baseURL, std::optional<std::string> accessToken,
                 std::shared_ptr<platform::HTTPSession> session, bool ownsSession);
+
+    // The templates below are defined in RelayClientInternal.hpp, for the relay client's own
+    // .cpp files.
 
     /// Runs `body(self)` on the strand; `body` owns what it captures.
     template <class T, class Body>

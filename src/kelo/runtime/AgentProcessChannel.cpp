@@ -4,8 +4,12 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
@@ -14,7 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "kelo/platform/ChildProcess.hpp"
 
@@ -23,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
+using platform::ChildProcess;
 
 // One sender's place in the write queue: woken through its timer when its turn comes.
 struct WriteTurn {
@@ -31,14 +38,17 @@ struct WriteTurn {
     bool granted = false;
 };
 
-// Watches the pidfd and reaps the child. It outlives the channel when needed: a child that
-// was terminated as its channel went away is still reaped once it exits.
-struct ExitWatch {
-    ExitWatch(const asio::any_io_executor& executor, platform::ChildProcess launched, int descriptor)
-        : child(std::move(launched)), pidfd(executor, descriptor) {}
-    platform::ChildProcess child;
-    Descriptor pidfd;
-};
+// Hands a pipe end to the event loop. Until that has worked the descriptor stays with its
+// owner, which closes it when registration fails.
+Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor fd, std::string_view step) {
+    Descriptor descriptor(executor);
+    platform::childProcessFaultPoint(step);
+    boost::system::error_code error;
+    descriptor.assign(fd.get(), error);
+    if (error) throw std::system_error(error, "assign");
+    fd.release();
+    return descriptor;
+}
 
 }  // namespace
 
@@ -55,7 +65,6 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
     void start();
     void readOutput();
     void readErrors();
-    void watchExit();
     void receive(const char* bytes, std::size_t count);
     void endOfOutput();
     void didExit(int status);
@@ -63,23 +72,26 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
     void release();
     asio::awaitable<void> write(std::string bytes);
     void signal(int number) noexcept;
-    std::shared_ptr<ExitWatch> launched() noexcept;
+    std::shared_ptr<ChildProcess> launched() noexcept;
 
     asio::any_io_executor executor;
     platform::ChildProcessRequest request;
-    Stream stream;  // handed to the consumer through output()
+    Stream stream;  // handed to the consumer by output()
     Stream::Continuation continuation;
 
+    // Set by start() before any handler runs; then used on the executor only.
     std::optional<Descriptor> input;
     std::optional<Descriptor> output;
     std::optional<Descriptor> errors;
-    std::shared_ptr<ExitWatch> exitWatch;  // set once launched; read under `mutex`
     std::array<char, 65536> outputChunk{};
     std::array<char, 16384> errorChunk{};
     std::deque<std::shared_ptr<WriteTurn>> writers;  // the front one is writing
 
     // Guards what the output handling, the exit handling and the release share.
     std::mutex mutex;
+    // The child, shared with its exit watch: that outlives the channel when needed, so a
+    // child terminated as its channel went away is still reaped once it exits.
+    std::shared_ptr<ChildProcess> child;
     std::string buffer;  // output received but not yet split into lines
     bool started = false;
     bool stdoutClosed = false;
@@ -89,19 +101,18 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
 
 namespace {
 
-// Waits for the pidfd to turn readable, reaps the child and hands its status to the
-// channel if there still is one.
-void watchChild(std::shared_ptr<ExitWatch> watch, std::weak_ptr<AgentProcessChannel::Impl> channel) {
-    auto& pidfd = watch->pidfd;
-    pidfd.async_wait(Descriptor::wait_read, [watch = std::move(watch), channel = std::move(channel)](
-                                                const boost::system::error_code& error) mutable {
-        const std::optional<int> status = watch->child.reap();
-        if (!status) {
-            if (!error) watchChild(std::move(watch), std::move(channel));
-            return;
-        }
-        if (const auto self = channel.lock()) self->didExit(*status);
-    });
+// Waits for the child's exit and hands its status to the channel if there still is one.
+asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, asio::awaitable<int> exit,
+                                std::weak_ptr<AgentProcessChannel::Impl> channel) {
+    int status = SIGKILL;
+    try {
+        status = co_await std::move(exit);
+    } catch (...) {
+        // The wait itself failed: nothing would ever report this child, so end it here
+        // (it is reaped as the last owner lets go) and let the channel finish.
+        child->signal(SIGKILL);
+    }
+    if (const auto self = channel.lock()) self->didExit(status);
 }
 
 }  // namespace
@@ -112,40 +123,34 @@ void AgentProcessChannel::Impl::start() {
         if (started) throw std::logic_error("AgentProcessChannel started twice");
         started = true;
     }
-    std::optional<platform::ChildProcess> child;
+    std::shared_ptr<ChildProcess> spawned;
     try {
-        child.emplace(platform::ChildProcess::launch(request));
-    } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!didFinish) {
-            didFinish = true;
-            continuation.finish();
-        }
-        throw;
-    }
-    try {
-        input.emplace(executor, child->takeInput().release());
-        output.emplace(executor, child->takeOutput().release());
-        errors.emplace(executor, child->takeError().release());
-        platform::FileDescriptor pidfd = child->takePidfd();
-        auto watch = std::make_shared<ExitWatch>(executor, std::move(*child), pidfd.get());
-        pidfd.release();
-        std::lock_guard lock(mutex);
-        exitWatch = std::move(watch);
-    } catch (...) {
-        // The descriptors could not join the event loop: nobody would ever read this child.
-        if (child) child->signal(SIGKILL);
-        std::lock_guard lock(mutex);
-        if (!didFinish) {
-            didFinish = true;
-            continuation.finish();
-        }
-        throw;
-    }
+        // Once launched, the child is owned by `spawned`: on any failure below it is killed
+        // here and reaped as the last owner lets go, and every descriptor not yet handed to
+        // the channel closes with its local owner.
+        spawned = std::make_shared<ChildProcess>(ChildProcess::launch(request));
+        auto exit = spawned->asyncWaitExit(executor);
+        Descriptor in = adopt(executor, spawned->takeInput(), "assign input");
+        Descriptor out = adopt(executor, spawned->takeOutput(), "assign output");
+        Descriptor err = adopt(executor, spawned->takeError(), "assign errors");
 
-    readOutput();
-    readErrors();
-    watchExit();
+        input.emplace(std::move(in));
+        output.emplace(std::move(out));
+        errors.emplace(std::move(err));
+        {
+            std::lock_guard lock(mutex);
+            child = spawned;
+        }
+        readOutput();
+        readErrors();
+        asio::co_spawn(executor, watchExit(spawned, std::move(exit), weak_from_this()), asio::detached);
+    } catch (...) {
+        if (spawned) spawned->signal(SIGKILL);
+        std::lock_guard lock(mutex);
+        child.reset();
+        finishLocked(std::nullopt);
+        throw;
+    }
 }
 
 void AgentProcessChannel::Impl::readOutput() {
@@ -172,14 +177,12 @@ void AgentProcessChannel::Impl::readErrors() {
                             });
 }
 
-void AgentProcessChannel::Impl::watchExit() { watchChild(exitWatch, weak_from_this()); }
-
 void AgentProcessChannel::Impl::receive(const char* bytes, std::size_t count) {
     std::lock_guard lock(mutex);
     if (didFinish) return;
     if (buffer.size() + count > outputLimit) {
         // An unterminated line this long is a runaway child: stop it and drop what it wrote.
-        exitWatch->child.signal(SIGTERM);
+        if (child) child->signal(SIGTERM);
         buffer.clear();
         buffer.shrink_to_fit();
         return;
@@ -236,17 +239,17 @@ void AgentProcessChannel::Impl::finishLocked(std::optional<int> status) {
 
 void AgentProcessChannel::Impl::release() {
     std::lock_guard lock(mutex);
-    if (exitWatch) exitWatch->child.signal(SIGTERM);
+    if (child) child->signal(SIGTERM);
     finishLocked(std::nullopt);
 }
 
 void AgentProcessChannel::Impl::signal(int number) noexcept {
-    if (const auto watch = launched()) watch->child.signal(number);
+    if (const auto running = launched()) running->signal(number);
 }
 
-std::shared_ptr<ExitWatch> AgentProcessChannel::Impl::launched() noexcept {
+std::shared_ptr<ChildProcess> AgentProcessChannel::Impl::launched() noexcept {
     std::lock_guard lock(mutex);
-    return exitWatch;
+    return child;
 }
 
 asio::awaitable<void> AgentProcessChannel::Impl::write(std::string bytes) {
@@ -333,10 +336,24 @@ void AgentProcessChannel::interrupt() noexcept { impl_->signal(SIGINT); }
 void AgentProcessChannel::terminate() noexcept { impl_->signal(SIGTERM); }
 
 bool AgentProcessChannel::running() const noexcept {
-    const auto watch = impl_->launched();
-    return watch && watch->child.running();
+    const auto launched = impl_->launched();
+    return launched && launched->running();
 }
 
-platform::AsyncStream<AgentProcessOutput>& AgentProcessChannel::output() noexcept { return impl_->stream; }
+asio::awaitable<bool> AgentProcessChannel::waitForExit(std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto impl = impl_;  // the channel's parts stay alive while this waits
+    const auto launched = impl->launched();  // and so does the child
+    if (!launched || !launched->running()) co_return true;
+    const auto executor = co_await asio::this_coro::executor;
+    auto exit = launched->asyncWaitExit(executor);
+    asio::steady_timer timer(executor, limit);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(exit) || std::move(expiry);
+    const auto winner = co_await std::move(race);
+    co_return winner.index() == 0;
+}
+
+platform::AsyncStream<AgentProcessOutput> AgentProcessChannel::output() { return std::move(impl_->stream); }
 
 }  // namespace kelo

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,11 +41,13 @@ struct AgentProcessOutput {
 /// The child's environment is exactly the one given. Output that stays unfinished (no line
 /// feed) beyond `outputLimit` bytes terminates the child and is discarded. Releasing the
 /// channel terminates a child that still runs and finishes the output stream; the child is
-/// still reaped once it is gone.
+/// still reaped once it is gone. The output stream belongs to its consumer, which may keep
+/// reading it after the channel is gone.
 ///
-/// Threads: `start`, `send` and `closeInput` are called on the executor given at
-/// construction (the owner's strand); `interrupt`, `terminate`, `running` and the
-/// destructor may be called from anywhere.
+/// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called on the
+/// executor given at construction (the owner's strand); `interrupt`, `terminate`,
+/// `running` and the destructor may be called from anywhere. The channel's own handlers
+/// run on that executor too; it may be a multi-threaded io_context.
 class AgentProcessChannel {
 public:
     /// Unfinished output allowed before the child is terminated.
@@ -61,7 +64,8 @@ public:
     AgentProcessChannel& operator=(const AgentProcessChannel&) = delete;
 
     /// Launches the child. A launch failure is thrown as the system reports it
-    /// (std::system_error); the output stream is then finished without `exited`.
+    /// (std::system_error); the output stream is then finished without `exited`, and no
+    /// child or descriptor of it is left behind.
     void start();
 
     /// Writes `message` as its compact JSON text and one line feed. Messages are written
@@ -80,8 +84,17 @@ public:
     /// Launched and not yet reaped.
     [[nodiscard]] bool running() const noexcept;
 
-    /// The output, for one consumer.
-    [[nodiscard]] platform::AsyncStream<AgentProcessOutput>& output() noexcept;
+    /// Waits until the child has exited and been reaped, for at most `limit`. True once it
+    /// has (also when it was never launched), false when `limit` passed first; the child
+    /// is left alone either way, so a grace period is `if (!co_await waitForExit(2s))
+    /// terminate();`. Cancelling the awaiting coroutine throws operation_aborted. The
+    /// channel's parts stay alive while this waits.
+    [[nodiscard]] boost::asio::awaitable<bool> waitForExit(std::chrono::steady_clock::duration limit);
+
+    /// The output stream, handed to its one consumer by value: it stays readable after the
+    /// channel is released (it then ends once the buffered elements are read). Handed out
+    /// once; a later call gives a stream that ends at once.
+    [[nodiscard]] platform::AsyncStream<AgentProcessOutput> output();
 
     struct Impl;
 

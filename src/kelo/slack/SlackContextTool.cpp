@@ -5,7 +5,7 @@
 #include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/LoopbackURL.hpp"
 #include "kelo/platform/UTF8.hpp"
-#include "kelo/relay/EphemeralNetworkSession.hpp"
+#include "kelo/platform/EphemeralNetworkSession.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,7 +59,7 @@ boost::asio::awaitable<JSONValue> SlackContextTool::search(JSONObject arguments,
     request.maxBodyBytes = maxAnswerBytes + 1;
 
     const bool ownSession = !session;
-    if (ownSession) session = EphemeralNetworkSession::make(co_await boost::asio::this_coro::executor);
+    if (ownSession) session = platform::EphemeralNetworkSession::make(co_await boost::asio::this_coro::executor);
     platform::HTTPResponse response;
     try {
         response = co_await session->send(std::move(request));

@@ -1,4 +1,4 @@
-// The URL session of the relay client and of the tool server's loopback clients.
+// EphemeralNetworkSession: the session factory of the relay client and of the Slack clients.
 #pragma once
 
 #include "kelo/platform/HTTPSession.hpp"
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace kelo {
+namespace kelo::platform {
 
 /// Makes the sessions that talk to a relay or a loopback endpoint: nothing persisted,
 /// no cache, no cookies stored or sent, every redirect refused (the 3xx answer itself is
@@ -18,8 +18,7 @@ public:
 
     /// A new session, sharing nothing with any other; its I/O runs on `executor`.
     /// `options` exists for tests that trust a certificate authority of their own.
-    static std::shared_ptr<platform::HTTPSession> make(boost::asio::any_io_executor executor,
-                                                       platform::HTTPSessionOptions options = {});
+    static std::shared_ptr<HTTPSession> make(boost::asio::any_io_executor executor, HTTPSessionOptions options = {});
 };
 
-}  // namespace kelo
+}  // namespace kelo::platform

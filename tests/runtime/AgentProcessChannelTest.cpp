@@ -1,6 +1,8 @@
 // Tests of the process channel against real child programs (/bin/sh scripts and tools).
 #include "kelo/runtime/AgentProcessChannel.hpp"
 
+#include "kelo/platform/ChildProcess.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <dirent.h>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,6 +45,28 @@ std::string transcript(const std::vector<AgentProcessOutput>& items) {
     return text;
 }
 
+using Output = platform::AsyncStream<AgentProcessOutput>;
+
+// The numbers of this process's open descriptors.
+std::set<std::string> openDescriptors() {
+    std::set<std::string> names;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return names;
+    const int own = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != std::to_string(own)) names.insert(name);
+    }
+    ::closedir(directory);
+    return names;
+}
+
+// Whether this process has a child, running or not yet reaped.
+bool hasChildren() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 class AgentProcessChannelTest : public ::testing::Test {
 protected:
     std::unique_ptr<AgentProcessChannel> script(const std::string& text, std::string directory = "/") {
@@ -62,14 +89,14 @@ protected:
     }
 
     // Reads the output until it ends; `stopAfter` elements at most when given.
-    std::vector<AgentProcessOutput> read(AgentProcessChannel& channel, std::optional<std::size_t> stopAfter = {}) {
+    std::vector<AgentProcessOutput> read(Output& output, std::optional<std::size_t> stopAfter = {}) {
         std::vector<AgentProcessOutput> items;
         bool done = false;
         asio::co_spawn(
             context,
             [&]() -> asio::awaitable<void> {
                 while (!stopAfter || items.size() < *stopAfter) {
-                    auto item = co_await channel.output().next();
+                    auto item = co_await output.next();
                     if (!item) {
                         ended = true;
                         break;
@@ -84,8 +111,9 @@ protected:
     }
 
     std::vector<AgentProcessOutput> run(AgentProcessChannel& channel) {
+        auto output = channel.output();
         channel.start();
-        return read(channel);
+        return read(output);
     }
 
     // Sends `message` and runs until the send is over; its failure, if any.
@@ -98,6 +126,18 @@ protected:
         });
         EXPECT_TRUE(runUntil([&] { return done; })) << "send did not finish";
         return failure;
+    }
+
+    // Runs the channel's exit wait to its end; nothing when it failed.
+    std::optional<bool> waitForExit(AgentProcessChannel& channel, std::chrono::steady_clock::duration limit) {
+        std::optional<bool> exited;
+        bool done = false;
+        asio::co_spawn(context, channel.waitForExit(limit), [&](std::exception_ptr error, bool result) {
+            if (!error) exited = result;
+            done = true;
+        });
+        EXPECT_TRUE(runUntil([&] { return done; })) << "exit wait did not finish";
+        return exited;
     }
 
     asio::io_context context;
@@ -171,16 +211,18 @@ TEST_F(AgentProcessChannelTest, SendWritesOneCompactLine) {
     const std::string text = R"({"n":2,"path":"a\/b"})";
 
     auto echo = script("exec cat");
+    auto echoed = echo->output();
     echo->start();
     EXPECT_FALSE(send(*echo, message));
     echo->closeInput();
-    EXPECT_EQ(transcript(read(*echo)), "line " + text + "\nexited 0\n");
+    EXPECT_EQ(transcript(read(echoed)), "line " + text + "\nexited 0\n");
 
     auto count = script("exec wc -c");
+    auto counted = count->output();
     count->start();
     EXPECT_FALSE(send(*count, message));
     count->closeInput();
-    const auto items = read(*count);
+    const auto items = read(counted);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(std::stoul(items[0].bytes), text.size() + 1);
 }
@@ -189,6 +231,7 @@ TEST_F(AgentProcessChannelTest, SendWritesOneCompactLine) {
 // the order they were sent.
 TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
     auto echo = script("exec cat");
+    auto output = echo->output();
     echo->start();
     std::vector<std::string> payloads;
     for (char letter : {'x', 'y', 'z'}) payloads.emplace_back(300'000, letter);
@@ -203,7 +246,7 @@ TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-            while (auto item = co_await echo->output().next()) items.push_back(std::move(*item));
+            while (auto item = co_await output.next()) items.push_back(std::move(*item));
         },
         asio::detached);
     ASSERT_TRUE(runUntil([&] { return finished == 3; }));
@@ -217,8 +260,9 @@ TEST_F(AgentProcessChannelTest, ConcurrentSendsStayWholeAndInOrder) {
 // A value that cannot be written fails before any byte goes out.
 TEST_F(AgentProcessChannelTest, FailedSends) {
     auto closed = script("exec 0<&-; echo ready; exec sleep 30");
+    auto closedOutput = closed->output();
     closed->start();
-    EXPECT_EQ(transcript(read(*closed, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(closedOutput, 1)), "line ready\n");
     const auto failure = send(*closed, RuntimeJSON::Object{{"id", 1}});
     ASSERT_TRUE(failure);
     try {
@@ -229,62 +273,126 @@ TEST_F(AgentProcessChannelTest, FailedSends) {
         ADD_FAILURE() << "not a system error";
     }
     closed->terminate();
-    EXPECT_EQ(transcript(read(*closed)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(transcript(read(closedOutput)), "exited " + std::to_string(SIGTERM) + "\n");
 
     auto echo = script("exec cat");
+    auto echoed = echo->output();
     echo->start();
     EXPECT_TRUE(send(*echo, RuntimeJSON::Array{std::nan("")}));
     EXPECT_FALSE(send(*echo, RuntimeJSON("after")));
     echo->closeInput();
-    EXPECT_EQ(transcript(read(*echo)), "line \"after\"\nexited 0\n");
+    EXPECT_EQ(transcript(read(echoed)), "line \"after\"\nexited 0\n");
 }
 
 // interrupt() sends SIGINT, which the child may handle; terminate() sends SIGTERM.
 TEST_F(AgentProcessChannelTest, InterruptAndTerminate) {
     auto trapping = script("trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done");
+    auto trapped = trapping->output();
     trapping->start();
-    EXPECT_EQ(transcript(read(*trapping, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(trapped, 1)), "line ready\n");
     EXPECT_TRUE(trapping->running());
     trapping->interrupt();
-    EXPECT_EQ(transcript(read(*trapping)), "line interrupted\nexited 7\n");
+    EXPECT_EQ(transcript(read(trapped)), "line interrupted\nexited 7\n");
     EXPECT_FALSE(trapping->running());
     trapping->terminate();  // gone already: nothing to do
 
     auto sleeping = script("echo ready; exec sleep 30");
+    auto slept = sleeping->output();
     sleeping->start();
-    EXPECT_EQ(transcript(read(*sleeping, 1)), "line ready\n");
+    EXPECT_EQ(transcript(read(slept, 1)), "line ready\n");
     sleeping->terminate();
-    EXPECT_EQ(transcript(read(*sleeping)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(transcript(read(slept)), "exited " + std::to_string(SIGTERM) + "\n");
+}
+
+// The exit wait tells whether the child ended within the limit and leaves it alone when it
+// did not; a channel that never launched has nothing to wait for.
+TEST_F(AgentProcessChannelTest, WaitForExitWithinLimit) {
+    auto sleeping = script("exec sleep 30");
+    auto output = sleeping->output();
+    sleeping->start();
+    EXPECT_EQ(waitForExit(*sleeping, 50ms), false);
+    EXPECT_TRUE(sleeping->running());
+    sleeping->terminate();
+    EXPECT_EQ(waitForExit(*sleeping, 20s), true);
+    EXPECT_FALSE(sleeping->running());
+    EXPECT_EQ(transcript(read(output)), "exited " + std::to_string(SIGTERM) + "\n");
+    EXPECT_EQ(waitForExit(*sleeping, 0s), true);
+
+    auto idle = script("exit 0");
+    EXPECT_EQ(waitForExit(*idle, 20s), true);
 }
 
 // A program that cannot be launched throws, and the stream ends with no element.
 TEST_F(AgentProcessChannelTest, FailedLaunchEndsStreamEmpty) {
     AgentProcessChannel missing(context.get_executor(), "/nonexistent/agent", {}, "/", {});
+    auto output = missing.output();
     try {
         missing.start();
         ADD_FAILURE() << "start did not throw";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
-    EXPECT_EQ(transcript(read(missing)), "");
+    EXPECT_EQ(transcript(read(output)), "");
     EXPECT_TRUE(ended);
     EXPECT_FALSE(missing.running());
     missing.interrupt();
     missing.closeInput();
 }
 
+// The step after the spawn that the fault hook fails, and how often it has been reached.
+std::string failingStep;
+int failures = 0;
+
+void failAtStep(std::string_view step) {
+    if (step != failingStep) return;
+    ++failures;
+    throw std::system_error(EMFILE, std::generic_category(), std::string(step));
+}
+
+// A start that fails after its child was spawned throws that failure, ends the stream with no
+// element, and leaves neither the child (running or unreaped) nor any descriptor behind.
+TEST_F(AgentProcessChannelTest, FailedStartAfterSpawnLeavesNothingBehind) {
+    ASSERT_FALSE(hasChildren()) << "an earlier test left a child";
+    run(*script("exit 0"));  // the event loop opens its own descriptors on first use
+    for (const char* step : {"pidfd_open", "fcntl", "exit wait", "assign input", "assign output", "assign errors"}) {
+        const auto descriptors = openDescriptors();
+        failingStep = step;
+        failures = 0;
+        platform::setChildProcessFaultHook(failAtStep);
+        auto channel = script("exec sleep 30");
+        auto output = channel->output();
+        int error = 0;
+        try {
+            channel->start();
+        } catch (const std::system_error& failure) {
+            error = failure.code().value();
+        }
+        platform::setChildProcessFaultHook(nullptr);
+        EXPECT_EQ(failures, 1) << step;
+        EXPECT_EQ(error, EMFILE) << step;
+        EXPECT_FALSE(channel->running()) << step;
+        EXPECT_FALSE(hasChildren()) << step;
+        EXPECT_EQ(transcript(read(output)), "") << step;
+        EXPECT_TRUE(ended) << step;
+        channel.reset();
+        EXPECT_EQ(openDescriptors(), descriptors) << step;
+        ended = false;
+    }
+}
+
 // Releasing the channel terminates its running child, ends the stream a consumer is
 // waiting on, and the child is still reaped.
 TEST_F(AgentProcessChannelTest, ReleasingChannelTerminatesChild) {
     auto channel = script("echo $$; exec sleep 30");
+    auto output = channel->output();
     channel->start();
-    const auto first = read(*channel, 1);
+    const auto first = read(output, 1);
     ASSERT_EQ(first.size(), 1u);
     const pid_t pid = std::stoi(first[0].bytes);
 
     std::optional<std::optional<AgentProcessOutput>> next;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { next = co_await channel->output().next(); }, asio::detached);
+        context, [&]() -> asio::awaitable<void> { next = co_await output.next(); }, asio::detached);
     context.restart();
     context.poll();
     channel.reset();

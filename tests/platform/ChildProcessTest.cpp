@@ -1,0 +1,281 @@
+// Tests of the posix_spawn layer: launch refusals, standard streams, SIGPIPE, the reap and
+// the asynchronous exit wait.
+#include "kelo/platform/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+namespace kelo::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+int launchError(const ChildProcessRequest& request) {
+    try {
+        (void)ChildProcess::launch(request);
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+int waitForStatus(ChildProcess& child) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (const auto status = child.reap()) return *status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "child did not exit";
+    return -1;
+}
+
+// Everything a pipe end gives until end of file (the child's other ends must be closed).
+std::string readAll(const FileDescriptor& fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) {
+            ADD_FAILURE() << "no end of file";
+            return text;
+        }
+        const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+        if (count > 0) {
+            text.append(chunk, static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EAGAIN) {
+            return text;
+        }
+    }
+}
+
+// What this process's descriptor `fd` refers to, as /proc shows it; empty when closed.
+std::string target(int fd) {
+    char path[4096];
+    const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    return size > 0 ? std::string(path, static_cast<std::size_t>(size)) + "\n" : std::string();
+}
+
+// Runs `wait` to its end on `context`; its status, or nothing when it failed.
+template <class Wait>
+std::optional<int> runWait(asio::io_context& context, Wait wait) {
+    context.restart();
+    std::optional<int> status;
+    asio::co_spawn(context, std::move(wait), [&](std::exception_ptr error, int result) {
+        if (!error) status = result;
+    });
+    context.run();
+    return status;
+}
+
+// Launch requests that no program could receive are refused before anything runs.
+TEST(ChildProcessTest, RefusesWhatCannotBePassed) {
+    const ChildProcessRequest base{"/bin/true", {}, "/", {}};
+    struct Case {
+        const char* name;
+        ChildProcessRequest request;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing file", {"/nonexistent/kelo-agent", {}, "/", {}}, ENOENT},
+        {"directory as program", {"/tmp", {}, "/", {}}, EACCES},
+        {"NUL in an argument", {"/bin/true", {std::string("a\0b", 3)}, "/", {}}, EINVAL},
+        {"empty variable name", {"/bin/true", {}, "/", {{"", "x"}}}, EINVAL},
+        {"equals sign in a name", {"/bin/true", {}, "/", {{"A=B", "x"}}}, EINVAL},
+        {"NUL in a value", {"/bin/true", {}, "/", {{"A", std::string("x\0y", 3)}}}, EINVAL},
+        {"missing working directory", {"/bin/true", {}, "/nonexistent/folder", {}}, ENOENT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launchError(c.request), c.error) << c.name;
+    EXPECT_EQ(launchError(base), 0);
+}
+
+// Writing to a child that closed its input reports EPIPE instead of raising SIGPIPE,
+// even while SIGPIPE has its default (fatal) disposition.
+TEST(ChildProcessTest, BrokenPipeIsAnErrorNotASignal) {
+    const auto previous = ::signal(SIGPIPE, SIG_DFL);
+    auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec 0<&-; echo closed; exec sleep 30"}, "/", {}});
+    auto input = child.takeInput();
+    auto output = child.takeOutput();
+    pollfd ready{output.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+
+    int error = 0;
+    const long written = writeWithoutSIGPIPE(input.get(), "x\n", 2, error);
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(error, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+    EXPECT_TRUE(child.signal(SIGTERM));
+    EXPECT_EQ(waitForStatus(child), SIGTERM);
+    ::signal(SIGPIPE, previous);
+}
+
+// Once reaped, the child is no longer signalled and keeps reporting its status.
+TEST(ChildProcessTest, ReapedChildIsNotSignalled) {
+    auto child = ChildProcess::launch({"/bin/sh", {"-c", "exit 4"}, "/", {}});
+    EXPECT_EQ(waitForStatus(child), 4);
+    EXPECT_FALSE(child.running());
+    EXPECT_FALSE(child.signal(SIGTERM));
+    EXPECT_EQ(child.reap(), 4);
+}
+
+// A relative program path is taken from this process's directory, not the child's.
+TEST(ChildProcessTest, RelativeExecutableResolvesAgainstOwnDirectory) {
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir("/bin"), 0);
+    int status = -1;
+    try {
+        auto child = ChildProcess::launch({"sh", {"-c", "exit 5"}, "/tmp", {}});
+        status = waitForStatus(child);
+    } catch (...) {
+        ADD_FAILURE() << "launch failed";
+    }
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(status, 5);
+}
+
+// Each standard stream is a pipe, this process's own descriptor or /dev/null, as asked; the
+// child reports what its descriptors 0 to 2 are through the one stream left a pipe.
+TEST(ChildProcessTest, StandardStreamsAsAsked) {
+    struct Case {
+        const char* name;
+        ChildStream input;
+        ChildStream output;
+        ChildStream error;
+        const char* script;  // writes to the stream that is a pipe (what it reads before redirecting)
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"null input, inherited output", ChildStream::null, ChildStream::inherit, ChildStream::pipe,
+         R"(fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); printf '%s\n' "$fds" >&2)", "/dev/null\n" + target(STDOUT_FILENO)},
+        {"inherited input, null error", ChildStream::inherit, ChildStream::pipe, ChildStream::null,
+         R"(fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/2); printf '%s\n' "$fds")", target(STDIN_FILENO) + "/dev/null\n"},
+    };
+    for (const auto& c : cases) {
+        ChildProcessRequest request{"/bin/sh", {"-c", c.script}, "/", {{"PATH", "/usr/bin:/bin"}}};
+        request.input = c.input;
+        request.output = c.output;
+        request.error = c.error;
+        auto child = ChildProcess::launch(request);
+        auto input = child.takeInput();
+        auto output = child.takeOutput();
+        auto error = child.takeError();
+        EXPECT_EQ(input.valid(), c.input == ChildStream::pipe) << c.name;
+        EXPECT_EQ(output.valid(), c.output == ChildStream::pipe) << c.name;
+        EXPECT_EQ(error.valid(), c.error == ChildStream::pipe) << c.name;
+        EXPECT_EQ(readAll(output.valid() ? output : error), c.expected) << c.name;
+        input.reset();
+        waitForStatus(child);
+    }
+}
+
+// The child gets descriptors 0 to 2 only, even those this process left without
+// close-on-exec, and every signal at its default and none blocked.
+TEST(ChildProcessTest, NothingElseInherited) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    const auto previous = ::signal(SIGINT, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &mask);
+
+    auto child = ChildProcess::launch(
+        {"/bin/sh", {"-c", R"(ls /proc/$$/fd; exec sed -n 's/^Sig\(Blk\|Ign\):\t/0x/p' /proc/self/status)"}, "/",
+         {{"PATH", "/usr/bin:/bin"}}});
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::signal(SIGINT, previous);
+    ::close(leaked);
+    auto output = child.takeOutput();
+    const std::string text = readAll(output);
+    EXPECT_EQ(waitForStatus(child), 0);
+    ASSERT_EQ(text.substr(0, 6), "0\n1\n2\n");
+    std::size_t end = 0;
+    const auto blocked = std::stoull(text.substr(6), &end, 16);
+    const auto ignored = std::stoull(text.substr(6 + end), nullptr, 16);
+    EXPECT_EQ(blocked, 0u);
+    // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored in the child
+    // when this process has handlers for them; those are not ours to give.
+    constexpr unsigned long long glibcInternal = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ(ignored & ~glibcInternal, 0u) << std::hex << ignored;
+}
+
+// The asynchronous wait gives the status as the reap does (exit code or signal), and at
+// once for a child that has been reaped already.
+TEST(ChildProcessTest, AsyncWaitExitGivesStatus) {
+    asio::io_context context;
+    auto exiting = ChildProcess::launch({"/bin/sh", {"-c", "exit 4"}, "/", {}});
+    EXPECT_EQ(runWait(context, exiting.asyncWaitExit(context.get_executor())), 4);
+    EXPECT_FALSE(exiting.running());
+    EXPECT_EQ(runWait(context, exiting.asyncWaitExit(context.get_executor())), 4);
+
+    auto killed = ChildProcess::launch({"/bin/sh", {"-c", "kill -KILL $$"}, "/", {}});
+    EXPECT_EQ(runWait(context, killed.asyncWaitExit(context.get_executor())), SIGKILL);
+}
+
+// "Wait up to a limit, else terminate": the wait raced against a timer leaves the child
+// running when the timer wins, and several waits on other threads all see the exit.
+TEST(ChildProcessTest, AsyncWaitExitRacesTimerAndSharesExit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
+    asio::io_context context;
+    const auto winner = runWait(context, [&child]() -> asio::awaitable<int> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto exit = child.asyncWaitExit(executor);
+        asio::steady_timer timer(executor, 50ms);
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(exit) || std::move(expiry);
+        const auto result = co_await std::move(race);
+        co_return static_cast<int>(result.index());
+    });
+    EXPECT_EQ(winner, 1);
+    EXPECT_TRUE(child.running());
+
+    std::optional<int> statuses[3];
+    std::thread waiters[3];
+    asio::io_context contexts[3];
+    for (int i = 0; i < 3; ++i) {
+        auto wait = child.asyncWaitExit(contexts[i].get_executor());
+        waiters[i] = std::thread(
+            [&, i, wait = std::move(wait)]() mutable { statuses[i] = runWait(contexts[i], std::move(wait)); });
+    }
+    EXPECT_TRUE(child.signal(SIGTERM));
+    for (auto& waiter : waiters) waiter.join();
+    for (const auto& status : statuses) EXPECT_EQ(status, SIGTERM);
+}
+
+// A child whose object goes away unreaped is killed and reaped on the spot: it neither
+// runs on unowned nor stays a zombie.
+TEST(ChildProcessTest, DroppedChildIsKilledAndReaped) {
+    pid_t pid = -1;
+    {
+        auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
+        pid = child.pid();
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace kelo::platform
