@@ -222,14 +222,16 @@ void LocalAgentRunner::startChannel(const AgentConfiguration& configuration, std
 void LocalAgentRunner::startReader(std::shared_ptr<AgentProcessChannel> channel, std::string run) {
     // Holds the channel strongly and the runner weakly; each item is handled to its end before
     // the next is taken, because both run on the strand.
+    auto output = std::make_shared<platform::AsyncStream<AgentProcessOutput>>(channel->output());
     reader_ = TaskHandle{runner_detail::spawnCancellable(
-        strand_, [channel = std::move(channel), weak = weak_from_this(), run = std::move(run)]() -> awaitable<void> {
+        strand_, [channel = std::move(channel), output = std::move(output), weak = weak_from_this(),
+                  run = std::move(run)]() -> awaitable<void> {
             const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
             for (;;) {
                 if (state.cancelled() != asio::cancellation_type::none) break;
                 std::optional<AgentProcessOutput> item;
                 try {
-                    auto next = channel->output().next();
+                    auto next = output->next();
                     item = co_await std::move(next);
                 } catch (const std::exception&) {
                     break;  // cancelled while waiting
@@ -356,11 +358,17 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
 
 void LocalAgentRunner::startGrace(std::shared_ptr<AgentProcessChannel> channel) const {
     // Holds the channel, not the runner: the program gets its grace even if the runner goes.
-    runner_detail::spawnDetached(executor_, [channel = std::move(channel), grace = settings_.terminationGrace]()
-                                                -> awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        channel->terminate();  // only if it still runs
+    // It ends as soon as the program has exited, so nothing waits out the full period.
+    runner_detail::spawnDetached(strand_, [channel = std::move(channel), grace = settings_.terminationGrace]()
+                                              -> awaitable<void> {
+        bool exited = false;
+        try {
+            auto waited = channel->waitForExit(grace);
+            exited = co_await std::move(waited);
+        } catch (const std::exception&) {
+            // Cut short: terminate now, as at the end of the period.
+        }
+        if (!exited) channel->terminate();  // only if it still runs
     });
 }
 
