@@ -434,11 +434,3 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, LaunchFailureEn
 }  // namespace
 }  // namespace kelo
 
-// ThreadSanitizer does not model std::atomic_thread_fence, which Asio's type-erased executor
-// uses when the last of its shared copies goes (a release decrement, then an acquire fence
-// before the delete). Every coroutine spawned onto a strand from another thread shares such
-// a copy between the spawning thread and the strand, so the delete is reported as a race
-// although it is ordered. Only that destructor is exempted.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
-}
