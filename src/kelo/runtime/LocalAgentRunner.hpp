@@ -56,8 +56,8 @@ struct LocalAgentRunnerSettings {
 /// not the runner).
 ///
 /// Make it with make(); the desktop side owns it. Releasing it during a run ends the run's
-/// stream with interrupted, declines the approvals still waiting and stops the "/approve"
-/// endpoint; the program is left to its reader and ends with its output.
+/// stream with interrupted, declines the approvals still waiting, stops the "/approve"
+/// endpoint and terminates the program.
 class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     using EventStream = platform::AsyncStream<AgentEvent>;
