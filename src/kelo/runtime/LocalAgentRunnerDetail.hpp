@@ -1,0 +1,45 @@
+// What the runner's source files share: entering the strand and spawning cancellable tasks.
+#pragma once
+
+#include "kelo/runtime/LocalAgentRunner.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string_view>
+
+namespace kelo {
+
+template <class T, class Body>
+boost::asio::awaitable<T> LocalAgentRunner::enter(Body body) {
+    // co_spawn keeps this function object, and with it `body` and its captures, alive until
+    // the operation has finished.
+    return boost::asio::co_spawn(
+        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(std::move(self)); },
+        boost::asio::use_awaitable);
+}
+
+namespace runner_detail {
+
+/// Spawns `task` (a function returning an awaitable<void> that catches what it must) on
+/// `executor` with a cancellation slot, and returns the signal that cancels it. The
+/// completion handler keeps the signal alive as long as the task may use its slot.
+template <class Executor, class Task>
+std::shared_ptr<boost::asio::cancellation_signal> spawnCancellable(const Executor& executor, Task task) {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto slot = signal->slot();
+    boost::asio::co_spawn(executor, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [signal](const std::exception_ptr&) {}));
+    return signal;
+}
+
+/// Spawns `task` with no way to cancel it; any failure it lets out is dropped.
+template <class Executor, class Task>
+void spawnDetached(const Executor& executor, Task task) {
+    boost::asio::co_spawn(executor, std::move(task), [](const std::exception_ptr&) {});
+}
+
+}  // namespace runner_detail
+}  // namespace kelo
