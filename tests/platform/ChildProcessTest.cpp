@@ -235,8 +235,8 @@ TEST(ChildProcessTest, AsyncWaitExitGivesStatus) {
 }
 
 // "Wait up to a limit, else terminate": the wait raced against a timer leaves the child
-// running when the timer wins, and several waits on other threads all see the exit.
-TEST(ChildProcessTest, AsyncWaitExitRacesTimerAndSharesExit) {
+// running when the timer wins.
+TEST(ChildProcessTest, AsyncWaitExitRacedByTimerLeavesChild) {
     using namespace asio::experimental::awaitable_operators;
     auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
     asio::io_context context;
@@ -251,18 +251,30 @@ TEST(ChildProcessTest, AsyncWaitExitRacesTimerAndSharesExit) {
     });
     EXPECT_EQ(winner, 1);
     EXPECT_TRUE(child.running());
+    EXPECT_TRUE(child.signal(SIGTERM));
+    EXPECT_EQ(runWait(context, child.asyncWaitExit(context.get_executor())), SIGTERM);
+}
 
-    std::optional<int> statuses[3];
-    std::thread waiters[3];
-    asio::io_context contexts[3];
-    for (int i = 0; i < 3; ++i) {
+// Waits on several threads, each on an executor of its own, all see the one exit while
+// another thread signals and asks whether the child runs.
+TEST(ChildProcessThreaded, ExitWaitsOnSeveralThreads) {
+    auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
+    std::optional<int> statuses[4];
+    std::thread waiters[4];
+    asio::io_context contexts[4];
+    for (int i = 0; i < 4; ++i) {
         auto wait = child.asyncWaitExit(contexts[i].get_executor());
         waiters[i] = std::thread(
             [&, i, wait = std::move(wait)]() mutable { statuses[i] = runWait(contexts[i], std::move(wait)); });
     }
+    std::thread asker([&] {
+        while (child.running()) std::this_thread::sleep_for(1ms);
+    });
     EXPECT_TRUE(child.signal(SIGTERM));
     for (auto& waiter : waiters) waiter.join();
+    asker.join();
     for (const auto& status : statuses) EXPECT_EQ(status, SIGTERM);
+    EXPECT_FALSE(child.signal(SIGTERM));
 }
 
 // A child whose object goes away unreaped is killed and reaped on the spot: it neither

@@ -12,14 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,9 +37,9 @@ constexpr const char* rejection = R"({"behavior":"deny","error":"Request rejecte
 /// A blocking client socket on 127.0.0.1 with a receive timeout.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, std::chrono::seconds receiveTimeout = 10s) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{10, 0};
+        timeval timeout{static_cast<time_t>(receiveTimeout.count()), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -69,16 +72,30 @@ public:
         char chunk[4096];
         for (;;) {
             const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (count <= 0) break;
+            if (count <= 0) {
+                closedByPeer_ = count == 0 || errno == ECONNRESET;
+                break;
+            }
             received.append(chunk, static_cast<std::size_t>(count));
         }
         return received;
     }
 
+    /// After receiveAll(): whether the server closed the connection (rather than the
+    /// receive timeout passing).
+    [[nodiscard]] bool closedByPeer() const { return closedByPeer_; }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
+    bool closedByPeer_ = false;
 };
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 int statusOf(const std::string& reply) {
     if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
@@ -254,7 +271,7 @@ TEST_F(AgentApprovalServerTest, RefusalReachesAPeerStillSending) {
     };
     for (const auto& [bytes, status] : cases) {
         RawClient client(port);
-        std::thread sender([&client, &bytes = bytes] { client.send(bytes); });
+        std::thread sender([&client, &payload = bytes] { client.send(payload); });
         const std::string reply = client.receiveAll();
         sender.join();
         EXPECT_EQ(statusOf(reply), status) << reply;
@@ -272,6 +289,19 @@ TEST_F(AgentApprovalServerTest, ThirtyThirdConnectionClosed) {
     for (auto& client : clients) {
         client->send(request("Content-Length: 2\r\n", "{}"));
         EXPECT_EQ(statusOf(client->receiveAll()), 200);
+    }
+    EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
+}
+
+// A refused connection gives its slot back once its reply is out, even while it is still
+// drained: 32 refused peers that keep their sockets open do not fill the endpoint.
+TEST_F(AgentApprovalServerTest, RefusedConnectionsGiveTheirSlotsBack) {
+    const std::uint16_t port = startEcho();
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 32; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port));
+        refused.back()->send("POST /approve HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(statusOf(refused.back()->receiveAll()), 401);
     }
     EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
 }
@@ -331,7 +361,9 @@ TEST_F(AgentApprovalServerTest, ApproveReplies) {
     }
 }
 
-// A result that cannot be written as JSON gives 200 with "{}"; a throwing handler gives no reply.
+// A result that cannot be written as JSON gives 200 with "{}". A handler that fails, in
+// its coroutine or before it returns one, gets its connection closed at once without a
+// reply (not at the deadline).
 TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
     auto nonFinite = AgentApprovalServer::make(io_.get_executor(), "/approve", [](std::string) -> awaitable<JSONValue> {
         co_return JSONObject{{"n", std::nan("")}};
@@ -340,10 +372,17 @@ TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
         throw std::runtime_error("handler failed");
         co_return JSONValue();
     });
-    for (const auto& server : {nonFinite, failing}) {
+    auto failingAtOnce = AgentApprovalServer::make(io_.get_executor(), "/approve",
+                                                   [](std::string) -> awaitable<JSONValue> {
+                                                       throw std::runtime_error("no coroutine made");
+                                                   });
+    for (const auto& server : {nonFinite, failing, failingAtOnce}) {
         const std::uint16_t port = start(server);
-        const std::string reply = exchange(port, "POST /approve HTTP/1.1\r\nAuthorization: Bearer " + server->token() +
-                                                     "\r\nContent-Length: 2\r\n\r\n{}");
+        RawClient client(port, /*receiveTimeout=*/5s);
+        client.send("POST /approve HTTP/1.1\r\nAuthorization: Bearer " + server->token() +
+                    "\r\nContent-Length: 2\r\n\r\n{}");
+        const std::string reply = client.receiveAll();
+        EXPECT_TRUE(client.closedByPeer());
         if (server == nonFinite) {
             EXPECT_EQ(statusOf(reply), 200);
             EXPECT_NE(reply.find("\r\nContent-Length: 2\r\n"), std::string::npos);
@@ -352,6 +391,46 @@ TEST_F(AgentApprovalServerTest, UnwritableResultAndFailingHandler) {
             EXPECT_EQ(reply, "");
         }
     }
+}
+
+// A failure while reading a request closes that connection at once and frees its slot:
+// 32 connections that fail keep no later request waiting for their deadlines.
+TEST_F(AgentApprovalServerTest, ReadFailureFreesTheSlot) {
+    std::atomic<int> failures = 0;
+    AgentApprovalServerSettings settings;
+    settings.injectFault = [&failures](std::string_view point) {
+        if (point == "read" && failures++ < 32) throw std::runtime_error("read failed");
+    };
+    const std::uint16_t port = startEcho(std::move(settings));
+    std::vector<std::unique_ptr<RawClient>> failed;
+    for (int i = 0; i < 32; ++i) {
+        failed.push_back(std::make_unique<RawClient>(port, /*receiveTimeout=*/5s));
+        failed.back()->send(request("Content-Length: 2\r\n", "{}"));
+    }
+    for (auto& client : failed) {
+        EXPECT_EQ(client->receiveAll(), "");
+        ASSERT_TRUE(client->closedByPeer()) << "held until the deadline";
+    }
+    EXPECT_EQ(statusOf(exchange(port, request("Content-Length: 2\r\n", "{}"))), 200);
+}
+
+// A failure in the accept loop closes the connection being set up and the endpoint keeps
+// accepting.
+TEST_F(AgentApprovalServerTest, AcceptFailureKeepsAccepting) {
+    std::atomic<int> failures = 0;
+    AgentApprovalServerSettings settings;
+    settings.injectFault = [&failures](std::string_view point) {
+        if (point == "accept" && failures++ < 2) throw std::runtime_error("accept failed");
+    };
+    const std::uint16_t port = startEcho(std::move(settings));
+    for (int i = 0; i < 2; ++i) {
+        RawClient failed(port, /*receiveTimeout=*/5s);
+        EXPECT_EQ(failed.receiveAll(), "");
+        EXPECT_TRUE(failed.closedByPeer());
+    }
+    RawClient served(port, /*receiveTimeout=*/5s);
+    served.send(request("Content-Length: 2\r\n", "{}"));
+    EXPECT_EQ(statusOf(served.receiveAll()), 200);
 }
 
 // Two endpoints listen on different ports with different tokens; each refuses the other's.
@@ -397,14 +476,51 @@ TEST_F(AgentApprovalServerTest, StopWhileStarting) {
     }
 }
 
-// A path that cannot be part of a URL makes start() fail with connectionClosed.
+/// The descriptor of this process's socket listening on 127.0.0.1:`port`, or -1.
+int listeningDescriptor(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressSize = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// When the listening socket itself breaks (accept fails with EINVAL once it no longer
+// listens), the endpoint closes it rather than retrying forever, and later clients are
+// refused at once.
+TEST_F(AgentApprovalServerTest, BrokenListenerEndsListening) {
+    const std::uint16_t port = startEcho();
+    const int listener = listeningDescriptor(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (::fcntl(listener, F_GETFD) != -1 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(::fcntl(listener, F_GETFD), -1) << "the broken listener is still open";
+    RawClient late(port, /*receiveTimeout=*/5s);
+    EXPECT_FALSE(late.connected());
+}
+
+// A path that cannot be part of a URL makes start() fail with connectionClosed, and the
+// failed start leaves no socket listening on a port that nobody learns.
 TEST_F(AgentApprovalServerTest, PathThatIsNoURL) {
     boost::asio::io_context io;
     auto server = AgentApprovalServer::make(io.get_executor(), "/a b",
                                             [](std::string) -> awaitable<JSONValue> { co_return JSONValue(); });
+    const std::size_t descriptorsBefore = openDescriptorCount();  // the io_context's own are made by now
     auto url = boost::asio::co_spawn(io, server->start(), boost::asio::use_future);
     io.run_for(1s);
     EXPECT_THROW((void)url.get(), AgentRuntimeError);
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
     server->stop();
     io.restart();
     io.run();

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -36,9 +37,33 @@ constexpr std::size_t maxBufferedBytes = 65'536;
 /// How long a refused peer may go on sending after its reply before the connection is
 /// closed regardless.
 constexpr auto lingerTimeout = std::chrono::seconds(2);
-/// A pause after a failed accept (for example when out of file descriptors), so that a
-/// lasting failure does not spin.
+/// A pause after an accept that failed for want of descriptors or memory, so that a
+/// shortage that lasts does not spin.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+
+enum class AcceptFailure : std::uint8_t {
+    /// The waiting peer's own failure, surfaced by accept(2): take the next one at once.
+    peer,
+    /// Out of descriptors or memory for now: take the next one after a pause.
+    shortage,
+    /// The listening socket itself is broken: retrying cannot help.
+    lasting,
+};
+
+AcceptFailure classify(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return AcceptFailure::lasting;
+    switch (error.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return AcceptFailure::shortage;
+        // accept(2) on Linux passes on pending network errors of the new connection and asks
+        // the caller to retry on these.
+        case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+            return AcceptFailure::peer;
+        default:
+            return AcceptFailure::lasting;
+    }
+}
 
 const std::string& rejectionBody() {
     static const std::string body = JSONValue(JSONObject{{"behavior", "deny"}, {"error", "Request rejected"}}).encoded();
@@ -77,7 +102,8 @@ public:
           token_(platform::uuidString() + platform::uuidString()),
           path_(std::move(path)),
           handler_(std::move(handler)),
-          deadline_(path_ == "/approve" ? settings.approveDeadline : settings.otherDeadline) {}
+          deadline_(path_ == "/approve" ? settings.approveDeadline : settings.otherDeadline),
+          injectFault_(std::move(settings.injectFault)) {}
 
     asio::awaitable<std::string> start() override { return start(shared_from_this()); }
 
@@ -105,55 +131,104 @@ private:
             acceptor_.open(tcp::v4());
             acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
             acceptor_.listen(asio::socket_base::max_listen_connections);
+            // Readiness is reported on a later turn of the strand, so a stop() that was
+            // queued meanwhile wins, as it would against a listener still getting ready.
+            auto ready = asio::post(strand_, asio::use_awaitable);
+            co_await std::move(ready);
+            if (stopped_ || !acceptor_.is_open()) throw AgentRuntimeError::connectionClosed();
+            boost::system::error_code error;
+            const auto port = acceptor_.local_endpoint(error).port();
+            if (error || port == 0) throw AgentRuntimeError::connectionClosed();
+            std::string url = "http://127.0.0.1:" + std::to_string(port) + path_;
+            if (!boost::urls::parse_uri(url)) throw AgentRuntimeError::connectionClosed();
+            asio::co_spawn(strand_, acceptLoop(self), [self](std::exception_ptr failure) {
+                if (failure) self->endListening();
+            });
+            co_return url;
         } catch (...) {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
+            // Nobody learns the port of a failed start; a socket left listening there would
+            // only fill its backlog with connections that are never served.
+            endListening();
             throw;
         }
-        // Readiness is reported on a later turn of the strand, so a stop() that was
-        // queued meanwhile wins, as it would against a listener still getting ready.
-        auto ready = asio::post(strand_, asio::use_awaitable);
-        co_await std::move(ready);
-        if (stopped_ || !acceptor_.is_open()) throw AgentRuntimeError::connectionClosed();
-        boost::system::error_code error;
-        const auto port = acceptor_.local_endpoint(error).port();
-        if (error || port == 0) throw AgentRuntimeError::connectionClosed();
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + path_;
-        if (!boost::urls::parse_uri(url)) throw AgentRuntimeError::connectionClosed();
-        asio::co_spawn(strand_, acceptLoop(std::move(self)), [](std::exception_ptr) {});
-        co_return url;
     }
 
-    // Holds the endpoint strongly: a started endpoint lives until stop().
+    /// Closes the listening socket: connections waiting in its backlog are reset and later
+    /// ones refused at once, so a client never waits on an endpoint that no longer
+    /// accepts. Open connections are served to their end.
+    void endListening() noexcept {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+    /// A completion for coroutines spawned on the strand for one connection: a failure
+    /// closes the connection and frees its slot at once, rather than at its deadline.
+    static auto closeOnFailure(std::shared_ptr<Endpoint> self, std::shared_ptr<Connection> connection) {
+        return [self = std::move(self), connection = std::move(connection)](std::exception_ptr failure) {
+            if (failure) self->close(*connection);
+        };
+    }
+
+    // Holds the endpoint strongly: a started endpoint lives until stop(). Ends by closing
+    // the listener (see endListening) when accepting fails in a way that retrying cannot
+    // mend.
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Endpoint> self) {
         while (self->acceptor_.is_open()) {
-            auto [error, socket] = co_await self->acceptor_.async_accept(tupleAwaitable);
+            auto accepting = self->acceptor_.async_accept(tupleAwaitable);
+            auto [error, socket] = co_await std::move(accepting);
             if (!self->acceptor_.is_open()) co_return;
+            bool pause = false;
             if (error) {
-                if (error == asio::error::operation_aborted) co_return;
-                asio::steady_timer pause(self->strand_, acceptRetryDelay);
-                co_await pause.async_wait(tupleAwaitable);
-                continue;
+                const AcceptFailure failure = classify(error);
+                if (failure == AcceptFailure::lasting) {
+                    self->endListening();
+                    co_return;
+                }
+                pause = failure == AcceptFailure::shortage;
+            } else {
+                try {
+                    self->accept(socket);
+                } catch (...) {
+                    // Setting up this one connection failed (out of memory, most likely):
+                    // it is closed and the next is accepted after a pause.
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                    pause = true;
+                }
             }
-            self->accept(std::move(socket));
+            if (pause) {
+                asio::steady_timer timer(self->strand_, acceptRetryDelay);
+                auto waiting = timer.async_wait(tupleAwaitable);
+                co_await std::move(waiting);
+            }
         }
     }
 
-    void accept(tcp::socket socket) {
+    /// Takes over `socket` unless the endpoint is full or stopped, in which case the socket
+    /// is closed without a reply. A throw leaves the socket with the caller and nothing in
+    /// the table.
+    void accept(tcp::socket& socket) {
+        if (injectFault_) injectFault_("accept");
         if (connections_.size() >= maxOpenConnections || stopped_) {
             boost::system::error_code ignored;
             socket.close(ignored);  // no reply at all
             return;
         }
+        auto self = shared_from_this();
         auto connection = std::make_shared<Connection>(std::move(socket), nextID_++);
         connections_.emplace(connection->id, connection);
-        connection->deadline.expires_after(deadline_);
-        connection->deadline.async_wait(
-            [weak = weak_from_this(), connection](boost::system::error_code error) {
-                auto self = weak.lock();
-                if (!error && self) self->close(*connection);
-            });
-        asio::co_spawn(strand_, receive(shared_from_this(), connection), [](std::exception_ptr) {});
+        try {
+            connection->deadline.expires_after(deadline_);
+            connection->deadline.async_wait(
+                [weak = weak_from_this(), connection](boost::system::error_code error) {
+                    auto alive = weak.lock();
+                    if (!error && alive) alive->close(*connection);
+                });
+            asio::co_spawn(strand_, receive(self, connection), closeOnFailure(self, connection));
+        } catch (...) {
+            close(*connection);
+            throw;
+        }
     }
 
     static asio::awaitable<void> receive(std::shared_ptr<Endpoint> self, std::shared_ptr<Connection> connection) {
@@ -162,10 +237,12 @@ private:
         while (refusal == 0) {
             const std::size_t before = buffer.size();
             buffer.resize(before + readSize);
-            auto [error, count] = co_await connection->socket.async_read_some(
-                asio::buffer(buffer.data() + before, readSize), tupleAwaitable);
+            auto reading =
+                connection->socket.async_read_some(asio::buffer(buffer.data() + before, readSize), tupleAwaitable);
+            auto [error, count] = co_await std::move(reading);
             buffer.resize(before + count);
             if (connection->closed) co_return;
+            if (self->injectFault_) self->injectFault_("read");
             // The size is checked before parsing; it also bounds the work of re-parsing.
             if (buffer.size() > maxBufferedBytes) {
                 refusal = 413;
@@ -173,7 +250,7 @@ private:
             }
             const ParsedRequest parsed = LoopbackRequestParser::parse(buffer, self->token_, self->path_);
             if (parsed.kind == ParsedRequest::Kind::complete) {
-                self->runHandler(connection, std::string(parsed.body));
+                runHandler(self, connection, std::string(parsed.body));
                 co_return;  // nothing more is read from this connection
             }
             if (parsed.kind == ParsedRequest::Kind::rejected) {
@@ -186,22 +263,35 @@ private:
         co_await std::move(reply);
     }
 
-    void runHandler(std::shared_ptr<Connection> connection, std::string body) {
-        auto self = shared_from_this();
-        asio::co_spawn(executor_, handler_(std::move(body)),
-                       [self, connection](std::exception_ptr failure, JSONValue result) {
-                           if (failure) {
-                               asio::dispatch(self->strand_, [self, connection] { self->close(*connection); });
-                               return;
-                           }
-                           std::string text;
+    /// The handler is called inside this coroutine, so one that throws before returning its
+    /// awaitable fails the same way as one that throws inside it.
+    static asio::awaitable<JSONValue> callHandler(std::shared_ptr<Endpoint> self, std::string body) {
+        auto handling = self->handler_(std::move(body));
+        co_return co_await std::move(handling);
+    }
+
+    static void runHandler(std::shared_ptr<Endpoint> self, std::shared_ptr<Connection> connection, std::string body) {
+        auto handling = callHandler(self, std::move(body));
+        // The completion runs on the executor, off the strand. Nothing may escape it: an
+        // exception there would leave io_context::run() on whichever thread ran it.
+        asio::co_spawn(self->executor_, std::move(handling),
+                       [self, connection](std::exception_ptr failure, JSONValue result) noexcept {
                            try {
-                               text = result.encoded();
-                           } catch (const JSONWriteError&) {
-                               text = "{}";
+                               if (failure) {
+                                   asio::dispatch(self->strand_, [self, connection] { self->close(*connection); });
+                                   return;
+                               }
+                               std::string text;
+                               try {
+                                   text = result.encoded();
+                               } catch (const JSONWriteError&) {
+                                   text = "{}";
+                               }
+                               asio::co_spawn(self->strand_, respond(self, connection, 200, std::move(text)),
+                                              closeOnFailure(self, connection));
+                           } catch (...) {
+                               // Out of memory: the connection goes at its deadline at the latest.
                            }
-                           asio::co_spawn(self->strand_, respond(self, connection, 200, std::move(text)),
-                                          [](std::exception_ptr) {});
                        });
     }
 
@@ -216,13 +306,18 @@ private:
         auto [error, written] = co_await std::move(writing);
         (void)written;
         if (!error && !connection->closed) {
-            boost::system::error_code ignored;
-            connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
             // A refused peer may still be sending (a body over the limits, say). Closing
             // with unread bytes resets the connection, and a reset can destroy the reply
             // before the peer reads it; so read and discard until the peer closes, for a
             // short while at most. A complete request has been read whole: nothing to drain.
-            if (status != 200) {
+            const bool linger = status != 200 && self->lingering_.size() < maxOpenConnections;
+            // The reply is out, so the connection gives its slot back now: a client that
+            // reads its reply and connects again must not find its old connection counted.
+            self->connections_.erase(connection->id);
+            if (linger) self->lingering_.emplace(connection->id, connection);
+            boost::system::error_code ignored;
+            connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (linger) {
                 auto draining = drain(self, connection);
                 co_await std::move(draining);
             }
@@ -253,6 +348,7 @@ private:
         // The deadline has no more to do; cancelling it lets the timer go now, not later.
         connection.deadline.cancel();
         connections_.erase(connection.id);
+        lingering_.erase(connection.id);
     }
 
     void closeAll() {
@@ -260,7 +356,10 @@ private:
         acceptor_.close(ignored);
         auto open = std::move(connections_);
         connections_.clear();
+        auto answered = std::move(lingering_);
+        lingering_.clear();
         for (auto& [id, connection] : open) close(*connection);
+        for (auto& [id, connection] : answered) close(*connection);
     }
 
     const asio::any_io_executor executor_;
@@ -270,10 +369,14 @@ private:
     const std::string path_;
     const Handler handler_;
     const std::chrono::steady_clock::duration deadline_;
+    const std::function<void(std::string_view)> injectFault_;
     /// Set by stop() on any thread; read on the strand.
     std::atomic<bool> stopped_ = false;
     /// The open connections not yet finished, by the number given when accepted.
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    /// Refused connections whose reply is out and which are drained before closing; they
+    /// hold no slot, and at most as many as there are slots linger.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> lingering_;
     std::uint64_t nextID_ = 0;
 };
 

@@ -44,10 +44,12 @@ struct AgentProcessOutput {
 /// still reaped once it is gone. The output stream belongs to its consumer, which may keep
 /// reading it after the channel is gone.
 ///
-/// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called on the
-/// executor given at construction (the owner's strand); `interrupt`, `terminate`,
-/// `running` and the destructor may be called from anywhere. The channel's own handlers
-/// run on that executor too; it may be a multi-threaded io_context.
+/// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called one at a
+/// time on the executor given at construction (the owner's strand); `interrupt`,
+/// `terminate`, `running` and the destructor may be called from anywhere. The channel's
+/// own read and exit handlers run on that executor too and share nothing with those calls
+/// but what its lock guards, so the executor may be a strand of a multi-threaded
+/// io_context.
 class AgentProcessChannel {
 public:
     /// Unfinished output allowed before the child is terminated.
