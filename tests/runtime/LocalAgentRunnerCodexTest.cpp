@@ -670,8 +670,9 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
     EXPECT_EQ(arguments(h.record()), AgentArguments::codexArguments(configuration));
     EXPECT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::idle(h.runner()); }));
 
-    // Results without a list give no sessions.
-    for (const char* answer : {R"({"data":{}})", R"([])", R"(null)"}) {
+    // Results without elements give no sessions; the first is Codex 0.177.3's in a fresh home.
+    for (const char* answer : {R"({"data":[],"readStates":{},"nextCursor":null,"backwardsCursor":null})",
+                               R"({"data":{}})", R"([])", R"(null)"}) {
         EXPECT_TRUE(list(h, codex(h, {"handshake", "expect thread/list", std::string("reply ") + answer}, "empty")).empty())
             << answer;
     }

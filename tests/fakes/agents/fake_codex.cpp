@@ -3,8 +3,8 @@
 // It reads one JSON message per line from standard input on a thread of its own and logs
 // each as "recv LINE" (with "\/" written "/") the moment it arrives ("input closed" at the end), and meanwhile plays
 // a script whose path is in FAKE_CODEX_SCRIPT, one command per line:
-//   handshake          expect initialize, reply {"userAgent":"fake_codex"}; expect
-//                      initialized; expect account/read, reply with a signed-in account
+//   handshake          expect initialize and reply; expect initialized and write a status
+//                      notification; expect account/read and reply with an API-key account
 //   expect METHOD      waits for the next message whose "method" is METHOD (skipping others)
 //                      and remembers its "id"; exits with status 3 if the input ends first
 //   reply JSON         writes {"id": the remembered id, "result": JSON}
@@ -323,11 +323,16 @@ int main(int argc, char** argv) {
         const std::string verb = command.substr(0, space);
         const std::string argument = space == std::string::npos ? "" : command.substr(space + 1);
         if (verb == "handshake") {
+            // As Codex 0.177.3 answers with an API key in its home.
             expect("initialize");
-            answer("result", R"({"userAgent":"fake_codex"})");
+            answer("result", R"({"userAgent":"fake_codex/0.177.3","codexHome":"/nonexistent",)"
+                             R"("platformFamily":"unix","platformOs":"linux"})");
             expect("initialized");
+            writeAll(1, R"({"method":"remoteControl/status/changed","params":{"status":"disabled"},)"
+                        R"("emittedAtMs":1797482369698})" "\n");
             expect("account/read");
-            answer("result", R"({"account":{"type":"apiKey"},"requiresOpenaiAuth":true})");
+            answer("result", R"({"account":{"type":"apiKey"},"userId":null,"requiresOpenaiAuth":true,)"
+                             R"("workspaceRouting":null})");
         } else if (verb == "expect") {
             expect(argument);
         } else if (verb == "reply") {
