@@ -6,16 +6,29 @@
 
 namespace kelo {
 
+/// What request() gave: its result, or its failure.
+struct RequestAnswer {
+    RuntimeJSON result;
+    std::optional<AgentRuntimeError> error;
+};
+
 /// Reaches the runner's request layer, on its strand.
 struct LocalAgentRunnerCodexTestAccess {
-    /// request() of run `run`, waited for here; its failure is thrown.
-    static RuntimeJSON request(LocalAgentRunner& runner, std::string method, std::string run) {
+    /// request() of run `run`, waited for here. The failure is copied on the runner's side:
+    /// the caught exception itself is shared with the thread that releases it.
+    static RequestAnswer request(LocalAgentRunner& runner, std::string method, std::string run) {
         auto self = runner.shared_from_this();
         return boost::asio::co_spawn(
                    runner.strand_,
-                   [self, method = std::move(method), run = std::move(run)]() -> boost::asio::awaitable<RuntimeJSON> {
-                       auto sent = self->request(method, RuntimeJSON::Object(), run);
-                       co_return co_await std::move(sent);
+                   [self, method = std::move(method), run = std::move(run)]() -> boost::asio::awaitable<RequestAnswer> {
+                       RequestAnswer answer;
+                       try {
+                           auto sent = self->request(method, RuntimeJSON::Object(), run);
+                           answer.result = co_await std::move(sent);
+                       } catch (const AgentRuntimeError& error) {
+                           answer.error = error;
+                       }
+                       co_return answer;
                    },
                    boost::asio::use_future)
             .get();
@@ -125,18 +138,34 @@ std::string delta(const std::string& text) {
 
 RuntimeJSON parsed(const std::string& text) { return RuntimeJSON::parse(text); }
 
+/// What sessions() gave: the list, or its failure (copied where it was caught, see above).
+struct Listing {
+    std::vector<AgentSession> sessions;
+    std::optional<AgentRuntimeError> error;
+};
+
+boost::asio::awaitable<Listing> listing(std::shared_ptr<LocalAgentRunner> runner, AgentConfiguration configuration) {
+    Listing result;
+    try {
+        auto listed = runner->sessions(std::move(configuration));
+        result.sessions = co_await std::move(listed);
+    } catch (const AgentRuntimeError& error) {
+        result.error = error;
+    }
+    co_return result;
+}
+
 std::vector<AgentSession> list(RunnerHarness& h, AgentConfiguration configuration) {
-    auto self = h.runnerPointer();
-    return boost::asio::co_spawn(h.io(), self->sessions(std::move(configuration)), boost::asio::use_future).get();
+    Listing result =
+        boost::asio::co_spawn(h.io(), listing(h.runnerPointer(), std::move(configuration)), boost::asio::use_future).get();
+    EXPECT_FALSE(result.error) << result.error->errorDescription();
+    return std::move(result.sessions);
 }
 
 std::optional<AgentRuntimeError> listFailure(RunnerHarness& h, AgentConfiguration configuration) {
-    try {
-        list(h, std::move(configuration));
-    } catch (const AgentRuntimeError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return boost::asio::co_spawn(h.io(), listing(h.runnerPointer(), std::move(configuration)), boost::asio::use_future)
+        .get()
+        .error;
 }
 
 // A complete run: the requests in order with their parameters, the events in order, and ids
@@ -297,7 +326,7 @@ struct FailureCase {
 // ids matched by their integral value only, a request unanswered until its timeout, the
 // program gone while a request waits.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, RequestFailures) {
-    h.settings.codexRequestTimeout = 300ms;
+    h.settings.codexRequestTimeout = 1s;
     // Answers "config/read" with `answer`; a run that gets past it fails on a thread without id.
     const auto configAnswer = [](const std::string& answer) {
         return std::vector<std::string>{"handshake", "expect config/read", answer, "expect thread/start",
@@ -377,7 +406,7 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, SignI
 // A response that comes after its request timed out finds nothing and is dropped; the next
 // request gets its own answer, and nothing is left waiting.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, LateResponseDropped) {
-    h.settings.codexRequestTimeout = 200ms;
+    h.settings.codexRequestTimeout = 1s;
     // The run's own requests are "1" to "5": the slow one is "6", the next one "7".
     const auto script = with(opened(), {
                                            "expect test/slow",
@@ -389,25 +418,19 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, LateR
     Outcome outcome;
     ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
 
-    try {
-        LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/slow", "run-1");
-        ADD_FAILURE() << "the slow request succeeded";
-    } catch (const AgentRuntimeError& error) {
-        EXPECT_EQ(error, AgentRuntimeError::timedOut());
-    }
+    EXPECT_EQ(LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/slow", "run-1").error,
+              AgentRuntimeError::timedOut());
     // Answered only after the late answer to "6" has come: that one must complete nothing.
-    const RuntimeJSON next = LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/next", "run-1");
-    EXPECT_TRUE(next == parsed(R"({"next":true})")) << next.encoded();
+    const RequestAnswer next = LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/next", "run-1");
+    EXPECT_FALSE(next.error);
+    EXPECT_TRUE(next.result == parsed(R"({"next":true})")) << next.result.encoded();
     EXPECT_EQ(LocalAgentRunnerCodexTestAccess::waiting(h.runner()), 0U);
 
     // A request of a run that is not the current one is refused without being written.
     const auto refused = [&](const std::string& run) {
-        try {
-            LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/other", run);
-            ADD_FAILURE() << "a request of " << run << " was sent";
-        } catch (const AgentRuntimeError& error) {
-            EXPECT_EQ(error, AgentRuntimeError::interrupted());
-        }
+        EXPECT_EQ(LocalAgentRunnerCodexTestAccess::request(h.runner(), "test/other", run).error,
+                  AgentRuntimeError::interrupted())
+            << run;
     };
     refused("run-0");
     h.cancel("run-1");
@@ -680,7 +703,7 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
 
 // A listing that cannot finish throws, and leaves the runner idle for the next one.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, SessionListingFailures) {
-    h.settings.codexRequestTimeout = 300ms;
+    h.settings.codexRequestTimeout = 1s;
     const std::vector<std::pair<std::vector<std::string>, AgentRuntimeError>> cases = {
         {{"expect initialize", "reply {}", "expect account/read", R"(reply {"account":null,"requiresOpenaiAuth":true})"},
          AgentRuntimeError::notSignedIn(AgentProvider::codex)},
@@ -705,9 +728,9 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
     EXPECT_EQ(listFailure(h, claude), AgentRuntimeError::executableMissing(AgentProvider::claude));
 
     // A listing occupies the runner: a run or another listing is refused, a cancel ends it.
-    auto self = h.runnerPointer();
     auto pending = boost::asio::co_spawn(
-        h.io(), self->sessions(codex(h, {"handshake", "expect thread/list", "hold"}, "busy")), boost::asio::use_future);
+        h.io(), listing(h.runnerPointer(), codex(h, {"handshake", "expect thread/list", "hold"}, "busy")),
+        boost::asio::use_future);
     ASSERT_TRUE(h.logHolds("thread/list", "busy"));
     EXPECT_EQ(listFailure(h, codex(h, {}, "other")), AgentRuntimeError::alreadyRunning());
     const std::exception_ptr refused = h.startFailure(codex(h, {}, "run"), "run-1");
@@ -718,12 +741,7 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
         EXPECT_EQ(failure, AgentRuntimeError::alreadyRunning());
     }
     h.cancel();
-    try {
-        pending.get();
-        ADD_FAILURE() << "the cancelled listing returned";
-    } catch (const AgentRuntimeError& failure) {
-        EXPECT_EQ(failure, AgentRuntimeError::interrupted());
-    }
+    EXPECT_EQ(pending.get().error, AgentRuntimeError::interrupted());
     EXPECT_TRUE(h.logHolds("signal INT", "busy"));
     EXPECT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::idle(h.runner()); }));
 }
