@@ -79,6 +79,13 @@ AgentConfiguration codex(RunnerHarness& h, const std::vector<std::string>& comma
     return configuration;
 }
 
+/// From here on a new runner whose requests wait `limit`. Cases that must not time out get a
+/// generous limit, so that a slow machine does not turn their outcome into timedOut.
+void requestTimeout(RunnerHarness& h, std::chrono::steady_clock::duration limit) {
+    h.runnerPointer().reset();
+    h.settings.codexRequestTimeout = limit;
+}
+
 /// The workspace as the runner hands it to Codex: links resolved.
 std::string workspace(RunnerHarness& h) { return std::filesystem::canonical(h.dir + "/work").string(); }
 
@@ -326,7 +333,6 @@ struct FailureCase {
 // ids matched by their integral value only, a request unanswered until its timeout, the
 // program gone while a request waits.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, RequestFailures) {
-    h.settings.codexRequestTimeout = 1s;
     // Answers "config/read" with `answer`; a run that gets past it fails on a thread without id.
     const auto configAnswer = [](const std::string& answer) {
         return std::vector<std::string>{"handshake", "expect config/read", answer, "expect thread/start",
@@ -347,16 +353,19 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Reque
         {"a null error with a result", configAnswer(line(R"({"id":$ID,"error":null,"result":{}})")), noIdentifier},
         {"neither result nor error", configAnswer(line(R"({"id":$ID})")), noIdentifier},
         {"the id as a number", configAnswer(line(R"({"id":$NUM,"result":{"config":7}})")), noIdentifier},
-        {"a fractional id answers nothing", configAnswer(line(R"({"id":$NUM.5,"result":{}})")),
-         AgentRuntimeError::timedOut()},
-        {"no answer", {"handshake", "expect config/read"}, AgentRuntimeError::timedOut()},
         {"the program exits while a request waits", {"handshake", "expect config/read", "exit 1"},
          AgentRuntimeError::connectionClosed()},
         {"the thread without an id", with(configAnswer(R"(reply {})"), {}), noIdentifier},
+        // Only these wait for the timeout, which is short for them.
+        {"a fractional id answers nothing", configAnswer(line(R"({"id":$NUM.5,"result":{}})")),
+         AgentRuntimeError::timedOut()},
+        {"no answer", {"handshake", "expect config/read"}, AgentRuntimeError::timedOut()},
     };
+    requestTimeout(h, 30s);
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.error == AgentRuntimeError::timedOut()) requestTimeout(h, 300ms);
         const std::string tag = std::to_string(index++);
         auto stream = h.start(codex(h, c.script, tag), "run-" + tag);
         const Outcome outcome = h.drain(stream);
@@ -703,22 +712,25 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
 
 // A listing that cannot finish throws, and leaves the runner idle for the next one.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, SessionListingFailures) {
-    h.settings.codexRequestTimeout = 1s;
+    requestTimeout(h, 30s);
     const std::vector<std::pair<std::vector<std::string>, AgentRuntimeError>> cases = {
         {{"expect initialize", "reply {}", "expect account/read", R"(reply {"account":null,"requiresOpenaiAuth":true})"},
          AgentRuntimeError::notSignedIn(AgentProvider::codex)},
         {{"handshake", "expect thread/list", R"(error {"message":"thread store unavailable"})"},
          AgentRuntimeError::providerFailure("thread store unavailable")},
-        {{"handshake", "expect thread/list"}, AgentRuntimeError::timedOut()},
         {{"handshake", "expect thread/list", "exit 2"}, AgentRuntimeError::connectionClosed()},
+        {{"handshake", "expect thread/list"}, AgentRuntimeError::timedOut()},
     };
     int index = 0;
     for (const auto& [script, error] : cases) {
+        if (error == AgentRuntimeError::timedOut()) requestTimeout(h, 300ms);
         const std::string tag = std::to_string(index++);
         EXPECT_EQ(listFailure(h, codex(h, script, tag)), error);
         EXPECT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::idle(h.runner()); }));
         EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
     }
+
+    requestTimeout(h, 30s);
 
     // Claude Code has no listing: nothing is started, but the configuration is still checked.
     AgentConfiguration claude = h.fake(h.script({}));
