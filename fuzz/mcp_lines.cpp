@@ -11,9 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelo::mcp::ToolServer& server = size > 0 && data[0] % 2 ? slackServer : relayServer;
     // The real limit is 1 MiB; the short one here reaches the discard path with small inputs.
     kelo::mcp::LineSplitter splitter(size > 1 && data[1] % 2 ? 64 : kelo::mcp::ToolServer::maxLineBytes);
+    std::string replies;
     auto onLine = [&](std::string_view line, bool overlong) {
-        auto reply = overlong ? server.handleOverlongLine() : server.handleLine(line);
-        if (reply && (reply->empty() || reply->back() != '\n')) __builtin_trap();
+        const std::size_t before = replies.size();
+        if (overlong) {
+            kelo::mcp::ToolServer::handleOverlongLine(replies);
+        } else {
+            server.handleLine(line, replies);
+        }
+        // At most one reply, a whole line, per line read.
+        const std::string_view reply = std::string_view(replies).substr(before);
+        if (!reply.empty() && (reply.back() != '\n' || reply.find('\n') != reply.size() - 1)) __builtin_trap();
     };
     splitter.feed(reinterpret_cast<const char*>(data), size, onLine);
     splitter.finish(onLine);

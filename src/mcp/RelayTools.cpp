@@ -5,6 +5,7 @@
 #include "kelo/models/RelaySource.hpp"
 #include "kelo/models/RelayTask.hpp"
 #include "kelo/models/WorkspaceMember.hpp"
+#include "kelo/platform/Random.hpp"
 #include "kelo/platform/Text.hpp"
 #include "kelo/platform/UTF8.hpp"
 #include "kelo/relay/RelayClient.hpp"
@@ -17,19 +18,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
-
-// GCC 12 warns wrongly about the coroutine frames' own operator new and delete once they are
-// inlined (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kelo::mcp {
 namespace {
@@ -39,24 +30,6 @@ using boost::asio::use_awaitable;
 
 /// A task's title when none is given: the prompt's first characters.
 constexpr std::size_t titleLength = 100;
-
-/// The 36-character upper-case text of a new random (version 4) UUID.
-std::string newUUID() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("No random bytes are available.");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    constexpr const char* hex = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
-    }
-    return text;
-}
 
 /// Reads a call's arguments by the tools' rules: a value of the wrong JSON type is absent.
 class Arguments {
@@ -135,7 +108,7 @@ awaitable<JSONValue> createTask(const Arguments& arguments, const Environment& e
         parent = platform::lookup(environment, "KELO_TASK_ID");
     }
     const std::string* givenKey = arguments.string("idempotency_key");
-    std::string key = givenKey ? *givenKey : newUUID();
+    std::string key = givenKey ? *givenKey : platform::uuidString();
     RelayTask task = co_await client.createTask(std::move(kind), std::move(title), std::move(prompt),
                                                 std::move(assignee), std::move(parent), std::nullopt, std::move(key));
     co_return json::json(task);

@@ -4,7 +4,10 @@
 #include "kelo/json/JSONValue.hpp"
 #include "kelo/platform/Environment.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +28,23 @@ public:
     ToolServer& operator=(const ToolServer&) = delete;
 
     /// Handles one line (its separator removed) to its end, tool calls included, and
-    /// returns the reply with its line feed, or nothing when no reply is due.
+    /// appends its reply line, line feed included, to `out` when one is due. A tool call
+    /// can wait minutes: `beforeToolCall`, when given, runs before one starts, so that the
+    /// replies already in `out` can go out first.
+    void handleLine(std::string_view bytes, std::string& out, const std::function<void()>& beforeToolCall = {});
+
+    /// Appends the reply to a line that was longer than maxLineBytes.
+    static void handleOverlongLine(std::string& out);
+
+    /// The reply to one line, or nothing when no reply is due.
     std::optional<std::string> handleLine(std::string_view bytes);
 
-    /// The reply to a line that was longer than maxLineBytes.
-    std::optional<std::string> handleOverlongLine();
-
     [[nodiscard]] bool privateSlackMode() const noexcept;
+
+    /// The executor that tool calls run on. Work that a call leaves behind (a host-name
+    /// lookup that outlives its request's timeout) runs on it during later calls; a call
+    /// returns as soon as its own work is done.
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
 
     // The JSON-RPC objects.
     static JSONValue result(JSONValue id, JSONValue value);
@@ -43,6 +56,13 @@ public:
     static JSONValue toolFailure(std::string description);
     /// The JSON text and a line feed, or nothing when the value cannot be written.
     static std::optional<std::string> line(const JSONValue& value);
+
+    // The reply lines as the loop writes them: straight into `out`, byte for byte what
+    // line() gives for the objects above. `scratch` holds the value's own JSON text on its
+    // way into the reply; a caller keeps it from one reply to the next.
+    static void appendError(std::string& out, const JSONValue& id, std::int64_t code, std::string_view message);
+    static void appendToolResult(std::string& out, const JSONValue& id, const JSONValue& value, std::string& scratch);
+    static void appendToolFailure(std::string& out, const JSONValue& id, std::string_view description);
 
 private:
     struct State;

@@ -3,13 +3,22 @@
 #include "mcp/ToolServer.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-void writeAll(int fd, const std::string& text) {
+/// Replies are gathered up to this size before they go out, so that a read full of short
+/// requests costs one write; tool calls and the end of each read flush them sooner.
+constexpr std::size_t flushBytes = 64 * 1024;
+
+/// Past a long reply, the output buffer gives its memory back instead of holding it.
+constexpr std::size_t keptOutputBytes = 1 << 20;
+
+void writeAll(int fd, std::string_view text) {
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -22,12 +31,20 @@ void writeAll(int fd, const std::string& text) {
                 ::poll(&output, 1, -1);
                 continue;
             }
-            return;  // standard output is gone; the reply is lost, the loop goes on
+            // A reader that has gone ends the process through SIGPIPE before this point;
+            // where SIGPIPE is ignored (inherited so) or the write fails otherwise, the
+            // replies are lost and the loop goes on until input ends.
+            return;
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
 }
+
+/// Ends the process with status 0 once every reply is out. The kernel releases all that the
+/// process holds; the destructors of the tool server and of the libraries' statics would only
+/// touch code and memory that nothing else needs, a dozen page faults at every exit.
+[[noreturn]] void finish() { std::_Exit(0); }
 
 }  // namespace
 
@@ -38,9 +55,21 @@ int main() {
     ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
     kelo::mcp::ToolServer server(kelo::platform::processEnvironment());
     kelo::mcp::LineSplitter splitter(kelo::mcp::ToolServer::maxLineBytes);
+    // The replies of the lines handled so far, in order; only this loop writes standard output.
+    std::string replies;
+    const std::function<void()> flush = [&] {
+        writeAll(STDOUT_FILENO, replies);
+        replies.clear();
+        if (replies.capacity() > keptOutputBytes) std::string().swap(replies);
+    };
     auto onLine = [&](std::string_view line, bool overlong) {
-        auto reply = overlong ? server.handleOverlongLine() : server.handleLine(line);
-        if (reply) writeAll(STDOUT_FILENO, *reply);
+        if (overlong) {
+            kelo::mcp::ToolServer::handleOverlongLine(replies);
+        } else {
+            // A tool call can wait minutes: the replies before it go out first.
+            server.handleLine(line, replies, flush);
+        }
+        if (replies.size() >= flushBytes) flush();
     };
     // Blocking reads work the same for pipes, terminals and files.
     static char buffer[65536];
@@ -48,9 +77,12 @@ int main() {
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count > 0) {
             splitter.feed(buffer, static_cast<std::size_t>(count), onLine);
+            // Before the next read, which may wait: every line read so far has its reply out.
+            flush();
         } else if (count == 0) {
             splitter.finish(onLine);
-            return 0;
+            flush();
+            finish();
         } else if (errno == EAGAIN) {
             // Standard input may be shared with a parent that made it non-blocking: that is
             // no failure, only no data yet.
@@ -58,7 +90,7 @@ int main() {
             ::poll(&input, 1, -1);
         } else if (errno != EINTR) {
             writeAll(STDERR_FILENO, "Kelo MCP transport closed.\n");
-            return 0;
+            finish();
         }
     }
 }

@@ -1,4 +1,5 @@
-// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS.
+// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS,
+// with the event WebSocket at "/v1/events".
 #include "fakes/FakeRelay.hpp"
 
 #include "kelo/json/JSONValue.hpp"
@@ -15,11 +16,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <openssl/ssl.h>
 
@@ -37,6 +43,7 @@ namespace kelo::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -112,7 +119,7 @@ public:
         }
         const auto address = asio::ip::make_address(options.address);
         host_ = address.is_v6() ? "[" + options.address + "]" : options.address;
-        acceptor_.emplace(*io_, tcp::endpoint(address, 0));
+        acceptor_.emplace(*io_, tcp::endpoint(address, options.port));
         port_ = acceptor_->local_endpoint().port();
         asio::co_spawn(*io_, acceptLoop(), asio::detached);
         thread_ = std::thread([this] { io_->run(); });
@@ -123,6 +130,7 @@ public:
         thread_.join();
         // Coroutine frames go with the io_context and touch this object as they go.
         acceptor_.reset();
+        webSockets_.clear();
         io_.reset();
     }
 
@@ -185,6 +193,72 @@ public:
             if (closed.get_future().get()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+
+    /// What the writer of one WebSocket has still to do; touched only on the relay's thread.
+    struct WebSocketPeer {
+        explicit WebSocketPeer(asio::any_io_executor executor) : signal(std::move(executor)) {
+            signal.expires_at(asio::steady_timer::time_point::max());
+        }
+        struct Generated {
+            std::size_t count = 0;
+            std::size_t next = 0;
+            std::function<std::string(std::size_t)> make;
+        };
+        /// Never expires; cancelled to wake the writer.
+        asio::steady_timer signal;
+        std::deque<FakeWebSocketMessage> queue;
+        std::deque<Generated> generated;
+        std::optional<std::uint16_t> closeCode;
+        bool closeSent = false;
+        bool drop = false;
+        /// The reading side has ended: the writer ends too.
+        bool finished = false;
+    };
+
+    void greet(std::vector<FakeWebSocketMessage> messages) {
+        std::lock_guard lock(mutex_);
+        greeting_ = std::move(messages);
+    }
+
+    void refuse(std::optional<FakeResponse> response) {
+        std::lock_guard lock(mutex_);
+        refusal_ = std::move(response);
+    }
+
+    /// Runs `change` on every open WebSocket, on the relay's thread, and wakes its writer.
+    void toEveryWebSocket(std::function<void(WebSocketPeer&)> change) {
+        asio::post(*io_, [this, change = std::move(change)] {
+            for (auto& [number, peer] : webSockets_) {
+                change(*peer);
+                peer->signal.cancel();
+            }
+        });
+    }
+
+    std::size_t webSocketCount() const {
+        std::lock_guard lock(mutex_);
+        return webSocketsOpened_;
+    }
+
+    std::size_t openWebSocketCount() const {
+        std::lock_guard lock(mutex_);
+        return webSocketsOpen_;
+    }
+
+    std::vector<FakeWebSocketMessage> webSocketMessages() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    std::vector<std::uint16_t> webSocketCloseCodes() const {
+        std::lock_guard lock(mutex_);
+        return closeCodes_;
+    }
+
+    std::size_t pushedCount() const {
+        std::lock_guard lock(mutex_);
+        return pushed_;
     }
 
 private:
@@ -271,7 +345,18 @@ private:
             for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
             request.body = message.body();
             request.connection = number;
-            const FakeResponse response = answer(request);
+            FakeResponse response;
+            if (websocket::is_upgrade(message) && request.path().ends_with("/v1/events")) {
+                std::optional<FakeResponse> refusal = record(request);
+                if (!refusal) {
+                    guard.setIdle(false);
+                    co_await serveWebSocket(stream, socket, parser.release(), number);
+                    co_return;
+                }
+                response = std::move(*refusal);
+            } else {
+                response = answer(request);
+            }
 
             asio::steady_timer timer(stream.get_executor());
             if (response.delay.count() > 0) {
@@ -302,6 +387,102 @@ private:
                 co_return;
             }
         }
+    }
+
+    /// Records a WebSocket opening; gives the answer that refuses it, if any.
+    std::optional<FakeResponse> record(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        arrived_.notify_all();
+        return refusal_;
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serveWebSocket(Stream& stream, tcp::socket& socket, http::request<http::string_body> opening,
+                                         std::size_t number) {
+        using namespace asio::experimental::awaitable_operators;
+        websocket::stream<Stream&> ws(stream);
+        co_await ws.async_accept(opening, asio::use_awaitable);
+        auto peer = std::make_shared<WebSocketPeer>(ws.get_executor());
+        {
+            std::lock_guard lock(mutex_);
+            peer->queue.assign(greeting_.begin(), greeting_.end());
+            ++webSocketsOpened_;
+            ++webSocketsOpen_;
+        }
+        webSockets_[number] = peer;
+        struct Listed {
+            Impl& impl;
+            std::size_t number;
+            ~Listed() {
+                impl.webSockets_.erase(number);
+                std::lock_guard lock(impl.mutex_);
+                --impl.webSocketsOpen_;
+            }
+        } listed{*this, number};
+        co_await (readWebSocket(ws, *peer) && writeWebSocket(ws, socket, *peer));
+    }
+
+    template <class WS>
+    asio::awaitable<void> readWebSocket(WS& ws, WebSocketPeer& peer) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [error, count] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                if (error == websocket::error::closed) {
+                    std::lock_guard lock(mutex_);
+                    closeCodes_.push_back(ws.reason().code);
+                }
+                break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back({beast::buffers_to_string(buffer.data()), ws.got_binary()});
+            }
+            buffer.consume(buffer.size());
+        }
+        peer.finished = true;
+        peer.signal.cancel();
+    }
+
+    template <class WS>
+    asio::awaitable<void> writeWebSocket(WS& ws, tcp::socket& socket, WebSocketPeer& peer) {
+        while (!peer.finished) {
+            if (peer.drop) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                peer.drop = false;
+            } else if (!peer.closeSent && !peer.queue.empty()) {
+                FakeWebSocketMessage message = std::move(peer.queue.front());
+                peer.queue.pop_front();
+                if (!co_await sendWebSocket(ws, message.data, message.binary)) break;
+            } else if (!peer.closeSent && !peer.generated.empty()) {
+                auto& job = peer.generated.front();
+                if (job.next < job.count) {
+                    const std::string text = job.make(job.next++);
+                    if (!co_await sendWebSocket(ws, text, false)) break;
+                }
+                if (job.next >= job.count) peer.generated.pop_front();
+            } else if (!peer.closeSent && peer.closeCode) {
+                peer.closeSent = true;
+                auto [error] = co_await ws.async_close(websocket::close_reason(*peer.closeCode),
+                                                       asio::as_tuple(asio::use_awaitable));
+                (void)error;
+            } else {
+                auto [error] = co_await peer.signal.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)error;
+            }
+        }
+    }
+
+    template <class WS>
+    asio::awaitable<bool> sendWebSocket(WS& ws, const std::string& data, bool binary) {
+        ws.binary(binary);
+        auto [error, count] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        if (error) co_return false;
+        std::lock_guard lock(mutex_);
+        ++pushed_;
+        co_return true;
     }
 
     /// Records the request and picks its answer; a handler runs outside the lock.
@@ -340,8 +521,17 @@ private:
     std::size_t handshakes_ = 0;
     std::vector<std::string> serverNames_;
 
+    std::vector<FakeWebSocketMessage> greeting_;
+    std::optional<FakeResponse> refusal_;
+    std::size_t webSocketsOpened_ = 0;
+    std::size_t webSocketsOpen_ = 0;
+    std::size_t pushed_ = 0;
+    std::vector<FakeWebSocketMessage> received_;
+    std::vector<std::uint16_t> closeCodes_;
+
     // Touched only on the relay's thread.
     std::map<std::size_t, OpenConnection> open_;
+    std::map<std::size_t, std::shared_ptr<WebSocketPeer>> webSockets_;
 };
 
 FakeRelay::FakeRelay() : FakeRelay(FakeRelayOptions{}) {}
@@ -424,5 +614,58 @@ std::size_t FakeRelay::handshakeCount() const { return impl_->handshakeCount(); 
 std::vector<std::string> FakeRelay::serverNames() const { return impl_->serverNames(); }
 
 void FakeRelay::closeIdleConnections() { impl_->closeIdleConnections(); }
+
+void FakeRelay::greetWebSockets(std::vector<FakeWebSocketMessage> messages) { impl_->greet(std::move(messages)); }
+
+void FakeRelay::refuseWebSockets(std::optional<FakeResponse> response) { impl_->refuse(std::move(response)); }
+
+void FakeRelay::push(FakeWebSocketMessage message) {
+    impl_->toEveryWebSocket([message = std::move(message)](Impl::WebSocketPeer& peer) { peer.queue.push_back(message); });
+}
+
+void FakeRelay::pushGenerated(std::size_t count, std::function<std::string(std::size_t)> make) {
+    impl_->toEveryWebSocket([count, make = std::move(make)](Impl::WebSocketPeer& peer) {
+        peer.generated.push_back({count, 0, make});
+    });
+}
+
+void FakeRelay::closeWebSockets(std::uint16_t code) {
+    impl_->toEveryWebSocket([code](Impl::WebSocketPeer& peer) {
+        if (!peer.closeCode) peer.closeCode = code;
+    });
+}
+
+void FakeRelay::dropWebSockets() {
+    impl_->toEveryWebSocket([](Impl::WebSocketPeer& peer) { peer.drop = true; });
+}
+
+std::size_t FakeRelay::webSocketCount() const { return impl_->webSocketCount(); }
+
+std::size_t FakeRelay::openWebSocketCount() const { return impl_->openWebSocketCount(); }
+
+std::vector<FakeWebSocketMessage> FakeRelay::webSocketMessages() const { return impl_->webSocketMessages(); }
+
+std::vector<std::uint16_t> FakeRelay::webSocketCloseCodes() const { return impl_->webSocketCloseCodes(); }
+
+std::size_t FakeRelay::pushedCount() const { return impl_->pushedCount(); }
+
+bool FakeRelay::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string FakeRelay::connectedNotice(const std::string& cursorJSON) {
+    return R"({"type":"connected","cursor":)" + cursorJSON + "}";
+}
+
+std::string FakeRelay::eventJSON(std::int64_t id, const std::string& type) {
+    std::string text = R"({"id":)" + std::to_string(id) + R"(,"type":)";
+    json::appendString(text, type);
+    return text + "}";
+}
 
 }  // namespace kelo::test

@@ -1,4 +1,5 @@
-// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS.
+// A workspace relay for tests: a scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS,
+// with the event WebSocket at "/v1/events".
 #pragma once
 
 #include <chrono>
@@ -61,12 +62,23 @@ struct RecordedRequest {
     [[nodiscard]] std::size_t headerCount(std::string_view name) const;
 };
 
+/// One message on the relay's event WebSocket.
+struct FakeWebSocketMessage {
+    std::string data;
+    bool binary = false;
+
+    bool operator==(const FakeWebSocketMessage&) const = default;
+};
+
 struct FakeRelayOptions {
     /// The loopback address to listen on: "127.0.0.1" or "::1".
     std::string address = "127.0.0.1";
     /// Serve HTTPS with this certificate chain and key (see TestCertificateAuthority).
     std::optional<std::string> certificateFile;
     std::optional<std::string> keyFile;
+    /// The port to listen on; 0 lets the system choose. A relay made again on the port of
+    /// one that has gone stands for a restarted relay.
+    std::uint16_t port = 0;
 };
 
 /// Listens on 127.0.0.1 or ::1 (port chosen by the system) and serves from its own thread, so a
@@ -76,8 +88,16 @@ struct FakeRelayOptions {
 ///   2. else the standing answer set by respond(), respondInStages(), addTask() or handle();
 ///   3. else 404 with {"error":{"message":"No fake answer for METHOD PATH"}}.
 /// Every member function is thread-safe; a Handler, which runs on the relay's thread, may
-/// call any of them except closeIdleConnections(). Destroying the relay closes every
-/// connection.
+/// call any of them except closeIdleConnections() and the waits. Destroying the relay closes
+/// every connection.
+///
+/// The event WebSocket: a WebSocket opening (an upgrade request) for GET /v1/events (also
+/// under a base path, such as /prefix/v1/events) is
+/// recorded like every request and accepted, unless refuseWebSockets() set an HTTP answer
+/// for it. Each new WebSocket first gets the greeting set by greetWebSockets(), then what
+/// push(), pushGenerated() and closeWebSockets() send to the open ones, in order. Text and
+/// binary messages and close frames that clients send are recorded. A catch-up request for
+/// GET /v1/events without an upgrade is answered from the script as usual.
 class FakeRelay {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
@@ -130,6 +150,39 @@ public:
     /// Closes every connection that is waiting for its next request (as a server drops idle
     /// keep-alive connections), and returns once they are closed.
     void closeIdleConnections();
+
+    // The event WebSocket.
+
+    /// The messages sent first on every WebSocket opened from now on (such as connected()).
+    void greetWebSockets(std::vector<FakeWebSocketMessage> messages);
+    /// Answers WebSocket openings with `response` instead of accepting them; nothing to accept again.
+    void refuseWebSockets(std::optional<FakeResponse> response);
+    /// Sends `message` on every open WebSocket.
+    void push(FakeWebSocketMessage message);
+    /// Sends `count` text messages on every open WebSocket, message i made by `make(i)` only
+    /// when its turn comes (so a long run holds one message at a time).
+    void pushGenerated(std::size_t count, std::function<std::string(std::size_t)> make);
+    /// Starts the closing handshake with `code` on every open WebSocket, after what was pushed.
+    void closeWebSockets(std::uint16_t code = 1000);
+    /// Closes the connection of every open WebSocket at once, without a close frame.
+    void dropWebSockets();
+    /// WebSockets opened so far, and those still open.
+    [[nodiscard]] std::size_t webSocketCount() const;
+    [[nodiscard]] std::size_t openWebSocketCount() const;
+    /// Messages received from clients on every WebSocket, in order of arrival.
+    [[nodiscard]] std::vector<FakeWebSocketMessage> webSocketMessages() const;
+    /// The code of every close frame received from a client, in order (a client answering
+    /// the relay's own close echoes its code).
+    [[nodiscard]] std::vector<std::uint16_t> webSocketCloseCodes() const;
+    /// Messages pushed to clients so far, generated ones included, greetings included.
+    [[nodiscard]] std::size_t pushedCount() const;
+    /// Waits until `condition` holds (checked every millisecond); false when `timeout` passed first.
+    bool waitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    /// {"type":"connected","cursor":<cursorJSON>}, the notice a relay sends on a new WebSocket.
+    static std::string connectedNotice(const std::string& cursorJSON);
+    /// An event as JSON text: {"id":<id>,"type":<type>}.
+    static std::string eventJSON(std::int64_t id, const std::string& type = "task.updated");
 
 private:
     class Impl;

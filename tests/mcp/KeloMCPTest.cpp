@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <initializer_list>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -406,6 +409,48 @@ TEST(KeloMCPTest, InteractiveSession) {
     auto second = process.readLine();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(process.wait(), 0);
+}
+
+// Replies are gathered, but never held while a tool call waits: the replies of the lines
+// before a call arrive while it is still running (here an approval that gets no answer).
+TEST(KeloMCPTest, RepliesBeforeAToolCallArriveWhileItWaits) {
+    // An endpoint that takes the connection into its backlog and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/approve";
+
+    test::KeloMCPProcess process({{"KELO_APPROVAL_URL", url}, {"KELO_APPROVAL_TOKEN", "t"}});
+    process.write(initialize + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" +
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"kelo_approve","arguments":{"tool_name":"Bash","input":{}}}})" "\n" +
+                  R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+    const auto first = process.readLine(std::chrono::seconds(10));
+    const auto second = process.readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(JSONValue::parse(*first).member("id")->number(), 0.0);
+    EXPECT_EQ(*second, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    // The call is still waiting: nothing more has come.
+    EXPECT_FALSE(process.readLine(std::chrono::milliseconds(300)));
+
+    // Closing the listener resets the waiting connection: the call ends with a deny.
+    ::close(listener);
+    const auto third = process.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(third);
+    const JSONValue reply = JSONValue::parse(*third);
+    EXPECT_EQ(reply.member("id")->number(), 2.0);
+    EXPECT_NE(reply.member("result")->member("content")->array()->at(0).member("text")->string()->find("deny"),
+              std::string::npos);
+    const auto fourth = process.readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(*fourth, R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    process.closeInput();
     EXPECT_EQ(process.wait(), 0);
 }
 

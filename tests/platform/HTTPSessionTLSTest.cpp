@@ -114,8 +114,9 @@ TEST_F(HTTPSessionTLSTest, ThousandRequestsShareOneHandshake) {
     EXPECT_EQ(relay.requests().size(), 1000u);
 }
 
-// A reused TLS connection that the relay drops before answering is retried once; one it
-// closed while idle is replaced. Each new connection costs one more handshake.
+// A reused TLS connection that the relay drops before answering fails the request, which is
+// not sent again; one it closed while idle is replaced. Each new connection costs one more
+// handshake.
 TEST_F(HTTPSessionTLSTest, ReplacesReusedConnectionClosedByRelay) {
     const auto issued = authority.issue({"localhost"});
     FakeRelay relay(issued.certificateFile, issued.keyFile);
@@ -125,6 +126,8 @@ TEST_F(HTTPSessionTLSTest, ReplacesReusedConnectionClosedByRelay) {
     auto session = trustingSession();
     const std::string url = relay.baseURL("localhost") + "/a";
     EXPECT_EQ(send(io, *session, url).body, "1");
+    EXPECT_THROW(send(io, *session, url), boost::system::system_error);
+    EXPECT_EQ(relay.requests().size(), 2u);
     EXPECT_EQ(send(io, *session, url).body, "2");
     relay.closeIdleConnections();
     EXPECT_EQ(send(io, *session, url).body, "2");

@@ -229,6 +229,21 @@ TEST_F(HTTPSessionTest, ReusesKeepAliveConnection) {
     EXPECT_EQ(relay.connectionCount(), 1u);
 }
 
+// Host names compare without ASCII letter case: "LocalHost" and "localhost" share one
+// connection, while the Host header keeps the name as written.
+TEST_F(HTTPSessionTest, ReuseIgnoresLetterCaseOfHost) {
+    relay.respond("GET", "/a", FakeResponse::json("{}"));
+    for (const char* host : {"localhost", "LocalHost", "LOCALHOST"}) {
+        HTTPRequest request;
+        request.url = relay.baseURL(host) + "/a";
+        EXPECT_EQ(send(request).status, 200);
+    }
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Host"), "LocalHost:" + std::to_string(relay.port()));
+    EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
 // Requests in flight together each get a connection of their own, from any thread of a
 // shared io_context; afterwards the idle connections serve the next round.
 TEST_F(HTTPSessionTest, ParallelRequestsUseSeparateConnections) {
@@ -264,67 +279,74 @@ TEST_F(HTTPSessionTest, DoesNotReuseClosedConnection) {
     EXPECT_EQ(relay.connectionCount(), 2u);
 }
 
-// A keep-alive connection the relay closed while idle is replaced by a new one.
+// A keep-alive connection the relay closed while idle is not used again: the next request,
+// POST included, goes out once, on a new connection, and succeeds.
 TEST_F(HTTPSessionTest, ReconnectsAfterRelayClosedIdleConnection) {
     relay.respond("GET", "/a", FakeResponse::json("{}"));
-    send(get("/a"));
-    relay.closeIdleConnections();
-    EXPECT_EQ(send(get("/a")).status, 200);
-    EXPECT_EQ(relay.connectionCount(), 2u);
+    relay.respond("POST", "/b", FakeResponse::json("{}"));
+    auto post = get("/b");
+    post.method = "POST";
+    post.body = "{}";
+    for (const auto& request : {get("/a"), post}) {
+        SCOPED_TRACE(request.method);
+        send(get("/a"));
+        relay.closeIdleConnections();
+        const std::size_t before = relay.requests().size();
+        EXPECT_EQ(send(request).status, 200);
+        const auto requests = relay.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().method, request.method);
+        EXPECT_EQ(requests.back().connection, relay.connectionCount());
+        EXPECT_NE(requests.back().connection, requests[before - 1].connection);
+    }
 }
 
-// A reused connection closed by the relay before any byte of the answer is retried once
-// on a fresh connection; a fresh connection closing that way, or a second close, fails.
-TEST_F(HTTPSessionTest, RetriesOnlyFirstDropOfReusedConnection) {
+// A request is never sent twice: when the relay reads it and closes the connection without
+// answering, the call fails, on a fresh connection as on a reused one, and the session
+// stays usable.
+TEST_F(HTTPSessionTest, NeverSendsRequestTwice) {
     struct Case {
         std::string name;
-        std::vector<FakeResponse> answers;  // after one good request on the connection
-        bool succeeds;
-        std::size_t requests;
-        std::size_t connections;
+        std::string method;
+        bool reused;
     };
     const std::vector<Case> cases = {
-        {"reused, dropped once", {FakeResponse::dropped(), FakeResponse::json("ok")}, true, 3, 2},
-        {"reused, dropped twice", {FakeResponse::dropped(), FakeResponse::dropped()}, false, 3, 2},
+        {"POST on a reused connection", "POST", true},
+        {"GET on a reused connection", "GET", true},
+        {"POST on a fresh connection", "POST", false},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         FakeRelay fresh;
         asio::io_context context;
         auto local = HTTPSession::make(context.get_executor());
-        fresh.enqueue("GET", "/a", FakeResponse::json("first"));
-        for (const auto& answer : testCase.answers) fresh.enqueue("GET", "/a", answer);
-        auto run = [&] {
+        auto run = [&](const std::string& method, const std::string& path) {
             HTTPRequest request;
-            request.url = fresh.baseURL() + "/a";
+            request.method = method;
+            request.url = fresh.baseURL() + path;
+            if (method == "POST") request.body = R"({"message":"step 3"})";
             auto answer = asio::co_spawn(context, local->send(request), asio::use_future);
             context.restart();
             context.run();
             return answer.get();
         };
-        EXPECT_EQ(run().body, "first");
-        if (testCase.succeeds) {
-            EXPECT_EQ(run().body, "ok");
-        } else {
-            EXPECT_THROW(run(), boost::system::system_error);
+        fresh.respond("GET", "/warm", FakeResponse::json("{}"));
+        // Should the request come again, it would be answered as if all went well.
+        fresh.respond(testCase.method, "/progress", FakeResponse::json(R"({"ok":true})"));
+        fresh.enqueue(testCase.method, "/progress", FakeResponse::dropped());
+        if (testCase.reused) {
+            EXPECT_EQ(run("GET", "/warm").status, 200);
         }
-        EXPECT_EQ(fresh.requests().size(), testCase.requests);
-        EXPECT_EQ(fresh.connectionCount(), testCase.connections);
+        EXPECT_THROW(run(testCase.method, "/progress"), boost::system::system_error);
+        EXPECT_EQ(run("GET", "/warm").status, 200);
+        std::size_t sent = 0;
+        for (const auto& recorded : fresh.requests()) sent += recorded.path() == "/progress" ? 1 : 0;
+        EXPECT_EQ(sent, 1u);
     }
 }
 
-// A new connection that the relay closes without answering is not retried.
-TEST_F(HTTPSessionTest, DoesNotRetryFreshConnection) {
-    relay.respond("POST", "/v1/tasks", FakeResponse::dropped());
-    auto request = get("/v1/tasks");
-    request.method = "POST";
-    request.body = "{}";
-    EXPECT_TRUE(failure(request));
-    EXPECT_EQ(relay.requests().size(), 1u);
-}
-
-// A body over maxBodyBytes fails with HTTPBodyTooLargeError, with or without a length;
-// one of exactly that size is returned.
+// A body over maxBodyBytes fails with HTTPBodyTooLargeError naming the limit, with or
+// without a length; one of exactly that size is returned.
 TEST_F(HTTPSessionTest, BoundsAnswerBody) {
     struct Case {
         std::size_t size;
@@ -343,8 +365,14 @@ TEST_F(HTTPSessionTest, BoundsAnswerBody) {
         request.maxBodyBytes = 1000;
         if (fits) {
             EXPECT_EQ(send(request).body.size(), size);
-        } else {
-            EXPECT_THROW(send(request), HTTPBodyTooLargeError);
+            continue;
+        }
+        try {
+            send(request);
+            ADD_FAILURE() << "the body was read";
+        } catch (const HTTPBodyTooLargeError& error) {
+            EXPECT_EQ(error.limit(), 1000u);
+            EXPECT_STREQ(error.what(), "The response body is larger than the limit of 1000 bytes.");
         }
     }
 }

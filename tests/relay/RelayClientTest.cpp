@@ -113,11 +113,11 @@ std::set<std::string> keysOf(const std::string& body) {
 class RelayClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<RelayClient> makeClient(std::optional<std::string> token = "secret-token",
-                                            const std::string& path = "") {
+                                            const std::string& path = "", RelayClientSettings settings = {}) {
         recording = std::make_shared<RecordingSession>(platform::EphemeralNetworkSession::make(io.get_executor()));
         const std::string address = relay.baseURL() + path;
         return RelayClient::make(io.get_executor(), boost::urls::parse_uri(address).value(), std::move(token),
-                                 recording);
+                                 recording, settings);
     }
 
     boost::asio::io_context io;
@@ -624,6 +624,61 @@ TEST_F(RelayClientTest, TransportFailurePassesThrough) {
     EXPECT_THROW((void)run(io, client->tasks()), boost::system::system_error);
 }
 
+// A relay that takes a progress report, a result or a cancel on a kept-alive connection and
+// closes it without answering fails the call: the request went out once, and nothing tells
+// the caller that it succeeded.
+TEST_F(RelayClientTest, ReportsAreNeverSentTwice) {
+    struct Case {
+        std::string path;
+        std::function<awaitable<RelayTask>(RelayClient&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/tasks/t1/progress", [](RelayClient& c) { return c.progress("t1", "c1", "step 3", false); }},
+        {"/v1/tasks/t1/result", [](RelayClient& c) { return c.complete("t1", "c1", "done", {}, false); }},
+        {"/v1/tasks/t1/cancel", [](RelayClient& c) { return c.cancel("t1"); }},
+    };
+    const auto taskAnswer = FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("t1", "running") + "}");
+    relay.respond("GET", "/v1/tasks/t1", taskAnswer);
+    const auto client = makeClient();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        // Should the request come again, it would be answered as if all went well.
+        relay.respond("POST", testCase.path, taskAnswer);
+        relay.enqueue("POST", testCase.path, FakeResponse::dropped());
+        (void)run(io, client->task("t1"));
+        EXPECT_THROW((void)run(io, testCase.call(*client)), boost::system::system_error);
+        std::size_t sent = 0;
+        for (const auto& recorded : relay.requests()) sent += recorded.path() == testCase.path ? 1 : 0;
+        EXPECT_EQ(sent, 1u);
+    }
+}
+
+// Answers are read up to the client's maxAnswerBytes (64 MiB unless set); a longer one fails
+// the call with a text that names the limit as the relay client's.
+TEST_F(RelayClientTest, AnswerSizeLimit) {
+    EXPECT_EQ(RelayClientSettings{}.maxAnswerBytes, std::size_t{64} * 1024 * 1024);
+    RelayClientSettings settings;
+    settings.maxAnswerBytes = 2048;
+    const auto client = makeClient("tok", "", settings);
+    EXPECT_EQ(client->settings().maxAnswerBytes, 2048u);
+    // {"pad":"xx...x"} of exactly `size` bytes.
+    const auto answerOf = [](std::size_t size) {
+        return FakeResponse::json(R"({"pad":")" + std::string(size - 10, 'x') + R"("})");
+    };
+    relay.enqueue("GET", "/v1/things", answerOf(2048));
+    relay.enqueue("GET", "/v1/things", answerOf(2049));
+    EXPECT_EQ(run(io, client->rawRequest("GET", "v1/things", std::nullopt)).member("pad")->string()->size(), 2038u);
+    try {
+        (void)run(io, client->rawRequest("GET", "v1/things", std::nullopt));
+        ADD_FAILURE() << "the answer was read";
+    } catch (const platform::HTTPBodyTooLargeError& error) {
+        EXPECT_EQ(error.limit(), 2048u);
+        EXPECT_STREQ(error.what(), "The workspace's answer is larger than the relay client's limit of 2 KiB.");
+    }
+    ASSERT_EQ(recording->sent.size(), 2u);
+    EXPECT_EQ(recording->sent[0].maxBodyBytes, 2048u);
+}
+
 // Over HTTPS with the test CA trusted, sequential calls share one TLS connection.
 TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     test::TestCertificateAuthority authority;
@@ -633,9 +688,8 @@ TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     boost::asio::io_context io;
     platform::HTTPSessionOptions options;
     options.extraCertificateAuthorityFile = authority.certificateFile();
-    const auto client =
-        RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
-                          platform::EphemeralNetworkSession::make(io.get_executor(), options));
+    const auto client = RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
+                                          platform::EphemeralNetworkSession::make(io.get_executor(), options));
     constexpr int calls = 1000;
     const int done = run(io, [](std::shared_ptr<RelayClient> c) -> awaitable<int> {
         int count = 0;

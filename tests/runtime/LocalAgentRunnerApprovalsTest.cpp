@@ -186,22 +186,32 @@ KELO_RUNNER_TEST(LocalAgentRunnerApprovalsTest, LocalAgentRunnerApprovalsThreade
 }
 
 // An unanswered request is declined once its limit has passed, counted from its arrival also
-// while it waits behind another, and the next one is shown.
+// while it waits behind another, and the next one is shown when the declined one was on screen.
 KELO_RUNNER_TEST(LocalAgentRunnerApprovalsTest, LocalAgentRunnerApprovalsThreaded, AutomaticDecline) {
     h.settings.approvalTimeout = std::chrono::milliseconds(300);
     auto stream = h.start(withToolServer(h.fake(h.script({
         "approve-async A " + bash("make A"),
+        "sleep 100",
         "approve-async B " + bash("make B"),
         "join",
         done,
         "exit 0",
     }))));
     const Outcome outcome = h.drain(stream);
-    ASSERT_EQ(outcome.events.size(), 6U) << outcome.transcript();
-    EXPECT_EQ(outcome.transcript(), "activity: Connecting to Claude Code\n" + describe(outcome.events[1]) +
-                                        "\nactivity: Action declined\n" + describe(outcome.events[3]) +
-                                        "\nactivity: Action declined\ncompleted: ok\n");
-    EXPECT_NE(outcome.events[1], outcome.events[3]);
+    const std::string shownThenNext = "activity: Connecting to Claude Code\n"
+                                      "approval: Bash: make A\n"
+                                      "activity: Action declined\n"
+                                      "approval: Bash: make B\n"
+                                      "activity: Action declined\n"
+                                      "completed: ok\n";
+    // B's limit counts from its own arrival: should its decline come first after all (the
+    // two limits end close together), it leaves the screen as it is.
+    const std::string waitingFirst = "activity: Connecting to Claude Code\n"
+                                     "approval: Bash: make A\n"
+                                     "activity: Action declined\n"
+                                     "activity: Action declined\n"
+                                     "completed: ok\n";
+    EXPECT_TRUE(outcome.transcript() == shownThenNext || outcome.transcript() == waitingFirst) << outcome.transcript();
     const std::string log = h.log();
     EXPECT_NE(log.find("reply A 200 " + denyBody), std::string::npos) << log;
     EXPECT_NE(log.find("reply B 200 " + denyBody), std::string::npos) << log;

@@ -48,14 +48,6 @@ public:
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    /// The command name of process `pid` ("claude.exe", "kelo-mcp", ...).
-    static std::string commandOf(pid_t pid) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(file, name);
-        return name;
-    }
-
     /// Reaps the zombies of orphaned descendants. The agent program itself is left to its
     /// channel, which reaps it.
     static void reapOrphans() {

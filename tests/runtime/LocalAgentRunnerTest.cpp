@@ -35,9 +35,6 @@ const std::string success = line(R"({"type":"result","subtype":"success","is_err
 
 std::string description(const AgentRuntimeError& error) { return "error: " + error.errorDescription(); }
 
-std::string describeFailure(const std::exception_ptr& failure) {
-    return failure ? describe(failure) : std::string("started");
-}
 
 // A second request while a run is active is refused before anything else is looked at,
 // and the active run goes on to its own end.
@@ -47,11 +44,11 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, AlreadyRunningL
     Outcome outcome;
     ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
 
-    EXPECT_EQ(describeFailure(h.startFailure(h.fake(path), "run-2")),
+    EXPECT_EQ(h.startFailure(h.fake(path), "run-2"),
               description(AgentRuntimeError::alreadyRunning()));
     AgentConfiguration broken = h.fake(path);
     broken.executablePath = "relative/claude";
-    EXPECT_EQ(describeFailure(h.startFailure(broken, "run-1")), description(AgentRuntimeError::alreadyRunning()));
+    EXPECT_EQ(h.startFailure(broken, "run-1"), description(AgentRuntimeError::alreadyRunning()));
 
     h.cancel("run-1");
     outcome = h.drain(stream, outcome);
@@ -128,17 +125,14 @@ TEST_F(LocalAgentRunnerTest, ChecksInOrder) {
         AgentConfiguration configuration = fake(path);
         test.change(configuration);
         const std::string token = "run-" + std::to_string(++runs);
-        std::exception_ptr failure;
-        try {
-            auto stream = start(configuration, token, test.sessionID);
-            const Outcome outcome = drain(stream);
+        Started started = tryStart(configuration, token, test.sessionID);
+        if (started.stream) {
+            const Outcome outcome = drain(*started.stream);
             EXPECT_EQ(outcome.transcript(), "activity: Connecting to Claude Code\ncompleted: Done\n");
-        } catch (...) {
-            failure = std::current_exception();
         }
-        EXPECT_EQ(describeFailure(failure), test.expected);
+        EXPECT_EQ(started.failure ? started.failure->description : "started", test.expected);
         EXPECT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::idle(runner()); }));
-        if (failure) {
+        if (started.failure) {
             EXPECT_FALSE(std::filesystem::exists(recordPath())) << "a program was started";
         }
         std::filesystem::remove(recordPath());
@@ -157,11 +151,10 @@ TEST_F(LocalAgentRunnerTest, EmptyProgramPathNotFound) {
     ::setenv("HOME", dir.c_str(), 1);
     AgentConfiguration configuration = fake(script({success}));
     configuration.executablePath.clear();
-    const std::exception_ptr failure = startFailure(configuration);
+    const std::string failure = startFailure(configuration);
     savedPath ? ::setenv("PATH", savedPath->c_str(), 1) : ::unsetenv("PATH");
     savedHome ? ::setenv("HOME", savedHome->c_str(), 1) : ::unsetenv("HOME");
-    EXPECT_EQ(describeFailure(failure),
-              description(AgentRuntimeError::executableMissing(AgentProvider::claude)));
+    EXPECT_EQ(failure, description(AgentRuntimeError::executableMissing(AgentProvider::claude)));
 }
 
 // A caller whose task is already cancelled is refused before the busy check, and nothing starts.
@@ -440,3 +433,12 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, LaunchFailureEn
 
 }  // namespace
 }  // namespace kelo
+
+// ThreadSanitizer does not model std::atomic_thread_fence, which Asio's type-erased executor
+// uses when the last of its shared copies goes (a release decrement, then an acquire fence
+// before the delete). Every coroutine spawned onto a strand from another thread shares such
+// a copy between the spawning thread and the strand, so the delete is reported as a race
+// although it is ordered. Only that destructor is exempted.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}

@@ -23,7 +23,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -87,7 +89,7 @@ inline std::string describe(const AgentEvent& event) {
     return "?";
 }
 
-/// "error: <description>" for the stream's error.
+/// "error: <description>" for a failure.
 inline std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -96,33 +98,57 @@ inline std::string describe(const std::exception_ptr& error) {
     }
 }
 
+/// A failure as plain values, taken apart on the thread that caught it: an exception object
+/// itself never crosses threads in these tests, because ThreadSanitizer cannot see the
+/// reference counting of exceptions inside the C++ runtime.
+struct Failure {
+    std::string description;  // "error: ..."
+    std::optional<AgentRuntimeError> runtimeError;
+
+    static Failure from(const std::exception_ptr& error) {
+        Failure failure{describe(error), std::nullopt};
+        try {
+            std::rethrow_exception(error);
+        } catch (const AgentRuntimeError& runtime) {
+            failure.runtimeError = runtime;
+        } catch (...) {
+        }
+        return failure;
+    }
+};
+
 /// Everything a stream delivered, until its end.
 struct Outcome {
     std::vector<AgentEvent> events;
-    std::exception_ptr error;
+    std::optional<Failure> error;
     bool ended = false;
 
     [[nodiscard]] std::string transcript() const {
         std::string text;
         for (const auto& event : events) text += describe(event) + "\n";
-        if (error) text += describe(error) + "\n";
+        if (error) text += error->description + "\n";
         if (!ended) text += "(no end)\n";
         return text;
     }
     /// The stream's error as an AgentRuntimeError, if it is one.
     [[nodiscard]] std::optional<AgentRuntimeError> runtimeError() const {
-        if (!error) return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const AgentRuntimeError& failure) {
-            return failure;
-        } catch (...) {
-            return std::nullopt;
-        }
+        return error ? error->runtimeError : std::nullopt;
     }
 };
 
-/// Process ids whose parent is this process.
+/// The command name of process `pid`.
+inline std::string commandOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+/// The sanitizers' symbolizer, which their runtime starts as a child of this process for
+/// its reports and suppressions; it is none of the tests' doing and stays.
+inline bool isSanitizerHelper(pid_t pid) { return commandOf(pid).starts_with("llvm-symbolizer"); }
+
+/// Process ids whose parent is this process, the sanitizers' helper aside.
 inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
     std::vector<pid_t> children;
     const pid_t self = ::getpid();
@@ -139,15 +165,50 @@ inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
         char state = 0;
         pid_t parent = 0;
         fields >> state >> parent;
-        if (parent == self && (includeZombies || state != 'Z')) children.push_back(std::stoi(name));
+        const pid_t pid = std::stoi(name);
+        if (parent == self && (includeZombies || state != 'Z') && !isSanitizerHelper(pid)) children.push_back(pid);
     }
     return children;
 }
 
+/// What the descriptors of process `pid` refer to ("pipe:[123]", "socket:[456]", paths).
+inline std::vector<std::string> descriptorTargets(const std::string& pid) {
+    std::vector<std::string> targets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
+        std::error_code unreadable;
+        targets.push_back(std::filesystem::read_symlink(entry.path(), unreadable).string());
+    }
+    return targets;
+}
+
+/// This process's open descriptors, leaving out the pipes to the sanitizers' helper.
 inline std::size_t openDescriptorCount() {
+    std::set<std::string> helperPipes;
+    const pid_t self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!isSanitizerHelper(std::stoi(name))) continue;
+        std::ifstream status(entry.path() / "stat");
+        std::string line;
+        std::getline(status, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != self) continue;
+        for (auto& target : descriptorTargets(name)) {
+            if (target.starts_with("pipe:")) helperPipes.insert(std::move(target));
+        }
+    }
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count - 1;  // the iterator's own
+    for (const auto& target : descriptorTargets("self")) {
+        if (!helperPipes.contains(target)) ++count;
+    }
+    return count - 1;  // the listing's own
 }
 
 /// Runs `done` until it holds or `limit` passes.
@@ -187,7 +248,14 @@ public:
         runner_.reset();
         // Programs get their grace period; then every one must be gone.
         if (!eventually([] { return childProcesses().empty(); })) {
-            ADD_FAILURE() << "child processes left behind";
+            std::string left;
+            for (const pid_t child : childProcesses()) {
+                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                left += line.substr(0, 60) + "\n";
+            }
+            ADD_FAILURE() << "child processes left behind:\n" << left;
             for (const pid_t child : childProcesses()) ::kill(child, SIGKILL);
         }
         work_.reset();
@@ -260,58 +328,88 @@ public:
         return eventually([&] { return log(tag).find(text) != std::string::npos; });
     }
 
+    /// A started run's stream, or the failure of events().
+    struct Started {
+        std::optional<LocalAgentRunner::EventStream> stream;
+        std::optional<Failure> failure;
+    };
+
+    Started tryStart(AgentConfiguration configuration, std::string token = "run-1",
+                     std::optional<std::string> sessionID = std::nullopt, std::string prompt = "Summarise the notes") {
+        auto self = runnerPointer();
+        return boost::asio::co_spawn(
+                   io(),
+                   [self, prompt = std::move(prompt), configuration = std::move(configuration),
+                    sessionID = std::move(sessionID), token = std::move(token)]() -> boost::asio::awaitable<Started> {
+                       Started started;
+                       try {
+                           auto call = self->events(prompt, configuration, sessionID, token);
+                           started.stream.emplace(co_await std::move(call));
+                       } catch (...) {
+                           started.failure = Failure::from(std::current_exception());
+                       }
+                       co_return started;
+                   },
+                   boost::asio::use_future)
+            .get();
+    }
+
+    /// Starts a run that must start.
     LocalAgentRunner::EventStream start(AgentConfiguration configuration, std::string token = "run-1",
                                         std::optional<std::string> sessionID = std::nullopt,
                                         std::string prompt = "Summarise the notes") {
-        auto self = runnerPointer();
-        // Through an optional: a coroutine's result must be default-constructible, a stream is not.
-        return std::move(*boost::asio::co_spawn(
-                              io(),
-                              [self, prompt = std::move(prompt), configuration = std::move(configuration),
-                               sessionID = std::move(sessionID), token = std::move(token)]()
-                                  -> boost::asio::awaitable<std::optional<LocalAgentRunner::EventStream>> {
-                                  auto started = self->events(prompt, configuration, sessionID, token);
-                                  co_return co_await std::move(started);
-                              },
-                              boost::asio::use_future)
-                              .get());
+        Started started = tryStart(std::move(configuration), std::move(token), std::move(sessionID), std::move(prompt));
+        if (!started.stream) throw std::runtime_error("the run did not start: " + started.failure->description);
+        return std::move(*started.stream);
     }
 
-    /// The failure of events(), or nothing when it started a run (whose stream is then dropped).
-    std::exception_ptr startFailure(AgentConfiguration configuration, std::string token = "run-1",
-                                    std::optional<std::string> sessionID = std::nullopt) {
-        try {
-            auto stream = start(std::move(configuration), std::move(token), std::move(sessionID));
-            kept_.push_back(std::move(stream));
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
+    /// "started" (the stream is kept), or the failure of events().
+    std::string startFailure(AgentConfiguration configuration, std::string token = "run-1",
+                             std::optional<std::string> sessionID = std::nullopt) {
+        Started started = tryStart(std::move(configuration), std::move(token), std::move(sessionID));
+        if (!started.stream) return started.failure->description;
+        kept_.push_back(std::move(*started.stream));
+        return "started";
     }
 
     /// The next event, nothing at the end; the stream's error is kept in `outcome`.
     std::optional<AgentEvent> next(LocalAgentRunner::EventStream& stream, Outcome& outcome,
                                    std::chrono::milliseconds limit = 20s) {
-        auto future = boost::asio::co_spawn(io(), stream.next(), boost::asio::use_future);
+        struct Step {
+            std::optional<AgentEvent> event;
+            std::optional<Failure> failure;
+        };
+        auto future = boost::asio::co_spawn(
+            io(),
+            [&stream]() -> boost::asio::awaitable<Step> {
+                Step step;
+                try {
+                    auto next = stream.next();
+                    step.event = co_await std::move(next);
+                } catch (...) {
+                    step.failure = Failure::from(std::current_exception());
+                }
+                co_return step;
+            },
+            boost::asio::use_future);
         if (future.wait_for(limit) != std::future_status::ready) {
             stream.cancel();  // wakes the waiting next()
             future.wait();
             ADD_FAILURE() << "no event within the limit; so far:\n" << outcome.transcript();
             return std::nullopt;
         }
-        try {
-            std::optional<AgentEvent> event = future.get();
-            if (event) {
-                outcome.events.push_back(*event);
-            } else {
-                outcome.ended = true;
-            }
-            return event;
-        } catch (...) {
-            outcome.error = std::current_exception();
+        Step step = future.get();
+        if (step.failure) {
+            outcome.error = std::move(step.failure);
             outcome.ended = true;
             return std::nullopt;
         }
+        if (!step.event) {
+            outcome.ended = true;
+            return std::nullopt;
+        }
+        outcome.events.push_back(*step.event);
+        return step.event;
     }
 
     /// Reads until the next event whose description starts with `prefix`.

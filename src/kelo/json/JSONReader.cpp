@@ -1,5 +1,5 @@
 // JSON text reader: Boost.JSON's strict parser drives a JSONValue directly.
-#include "kelo/json/JSONValue.hpp"
+#include "kelo/json/JSONReader.hpp"
 
 #include "kelo/json/ParserHandler.hpp"
 
@@ -45,6 +45,15 @@ public:
 
     JSONValue takeResult() { return std::move(result_); }
 
+    /// Drops what a failed read left behind; the stacks keep their memory.
+    void clear() noexcept {
+        resetText();
+        frames_.clear();
+        members_.clear();
+        elements_.clear();
+        result_ = JSONValue();
+    }
+
 private:
     struct Frame {
         bool object;
@@ -73,5 +82,19 @@ private:
 }  // namespace
 
 JSONValue JSONValue::parse(std::string_view text) { return json::parseDocument<ValueBuilder>(text); }
+
+struct JSONReader::Parser {
+    boost::json::basic_parser<ValueBuilder> parser{json::documentOptions()};
+};
+
+JSONReader::JSONReader() : parser_(std::make_unique<Parser>()) {}
+
+JSONReader::~JSONReader() = default;
+
+JSONValue JSONReader::read(std::string_view text) {
+    parser_->parser.reset();
+    parser_->parser.handler().clear();
+    return json::parseDocument(parser_->parser, text);
+}
 
 }  // namespace kelo

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <numeric>
 
 namespace kelo {
 
@@ -33,7 +35,18 @@ JSONObject JSONObject::fromUnsorted(Storage members) {
             members[j] = std::move(moving);
         }
     } else if (!std::is_sorted(members.begin(), members.end(), byName)) {
-        std::stable_sort(members.begin(), members.end(), byName);
+        // By name, equal names in their order of arrival. (std::stable_sort would do, but its
+        // scratch buffer goes through std::get_temporary_buffer, which clang flags as deprecated.)
+        std::vector<std::size_t> order(members.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const int names = members[a].first.compare(members[b].first);
+            return names != 0 ? names < 0 : a < b;
+        });
+        Storage sorted;
+        sorted.reserve(members.size());
+        for (const std::size_t i : order) sorted.push_back(std::move(members[i]));
+        members = std::move(sorted);
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -107,16 +120,33 @@ constexpr auto escapeClass = [] {
     return table;
 }();
 
+namespace {
+
+constexpr std::uint64_t everyByte(std::uint8_t value) { return 0x0101010101010101ULL * value; }
+
+/// Whether any of the eight bytes in `word` needs escaping: below 0x20, a quotation mark, a
+/// reverse solidus, or (when `solidus`) a solidus. Exact, so a clean word is skipped whole.
+bool needsEscape(std::uint64_t word, bool solidus) noexcept {
+    constexpr std::uint64_t high = everyByte(0x80);
+    const auto zeroByte = [](std::uint64_t x) { return (x - everyByte(1)) & ~x & high; };
+    std::uint64_t found = (word - everyByte(0x20)) & ~word & high;  // bytes below 0x20
+    found |= zeroByte(word ^ everyByte('"')) | zeroByte(word ^ everyByte('\\'));
+    if (solidus) found |= zeroByte(word ^ everyByte('/'));
+    return found != 0;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text, const JSONWriteOptions& options) {
     const std::uint8_t stop = options.escapeSolidus ? 2 : 1;  // classes at or below this are escaped
     out.push_back('"');
     const char* data = text.data();
     const std::size_t size = text.size();
     std::size_t plainStart = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = [&](std::size_t i) {
         const auto c = static_cast<unsigned char>(data[i]);
         const std::uint8_t kind = escapeClass[c];
-        if (kind == 0 || kind > stop) continue;
+        if (kind == 0 || kind > stop) return;
         out.append(data + plainStart, i - plainStart);
         plainStart = i + 1;
         switch (c) {
@@ -133,9 +163,34 @@ void appendString(std::string& out, std::string_view text, const JSONWriteOption
                 out.append(unicode, sizeof unicode);
             }
         }
+    };
+    std::size_t i = 0;
+    // Most text needs no escape at all: it is passed over eight bytes at a time, and only a
+    // word that holds an escape is looked at byte by byte.
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (!needsEscape(word, options.escapeSolidus)) continue;
+        for (std::size_t j = i; j < i + 8; ++j) byte(j);
     }
+    for (; i < size; ++i) byte(i);
     out.append(data + plainStart, size - plainStart);
     out.push_back('"');
+}
+
+std::size_t stringLiteralSize(std::string_view text, const JSONWriteOptions& options) noexcept {
+    const std::uint8_t stop = options.escapeSolidus ? 2 : 1;
+    std::size_t size = text.size() + 2;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        const std::uint8_t kind = escapeClass[c];
+        if (kind == 0 || kind > stop) continue;
+        // Two-character escapes, or \u00XX for the other control characters.
+        const bool shortEscape = c == '"' || c == '\\' || c == '/' || c == '\b' || c == '\f' || c == '\n' ||
+                                 c == '\r' || c == '\t';
+        size += shortEscape ? 1 : 5;
+    }
+    return size;
 }
 
 void appendNumber(std::string& out, double value) {
@@ -177,6 +232,35 @@ void JSONValue::encode(std::string& out, const JSONWriteOptions& options) const 
         out.resize(mark);
         throw;
     }
+}
+
+std::size_t JSONValue::encodedSize(const JSONWriteOptions& options) const {
+    switch (kind()) {
+        case Kind::object: {
+            const JSONObject& members = *object();
+            // Braces, and a colon per member with a comma between members.
+            std::size_t size = 2 + members.size() + (members.empty() ? 0 : members.size() - 1);
+            for (const auto& [name, member] : members) {
+                size += json::stringLiteralSize(name, options) + member.encodedSize(options);
+            }
+            return size;
+        }
+        case Kind::array: {
+            const JSONArray& elements = *array();
+            std::size_t size = 2 + (elements.empty() ? 0 : elements.size() - 1);
+            for (const JSONValue& element : elements) size += element.encodedSize(options);
+            return size;
+        }
+        case Kind::string: return json::stringLiteralSize(*string(), options);
+        case Kind::number: {
+            std::string digits;  // short enough to stay in the string's own buffer
+            json::appendNumber(digits, *number());
+            return digits.size();
+        }
+        case Kind::boolean: return *boolean() ? 4 : 5;
+        case Kind::null: return 4;
+    }
+    return 0;
 }
 
 std::string JSONValue::encoded(const JSONWriteOptions& options) const {

@@ -143,6 +143,10 @@ public:
     /// Appends the compact JSON text to `out`. On JSONWriteError `out` is left as it was.
     void encode(std::string& out, const JSONWriteOptions& options = {}) const;
 
+    /// The size of the compact JSON text, found without writing it: lets a writer of a long
+    /// value reserve its room once. Throws JSONWriteError as encode() would.
+    [[nodiscard]] std::size_t encodedSize(const JSONWriteOptions& options = {}) const;
+
 private:
     std::variant<JSONObject, JSONArray, std::string, double, bool, std::nullptr_t> storage_;
 };
@@ -200,6 +204,10 @@ namespace json {
 
 /// Appends `text` (UTF-8) as a JSON string literal, quotes included.
 void appendString(std::string& out, std::string_view text, const JSONWriteOptions& options = {});
+
+/// The size of appendString's output for `text`, quotes included: lets a writer reserve
+/// a long string's room once instead of growing and copying it.
+[[nodiscard]] std::size_t stringLiteralSize(std::string_view text, const JSONWriteOptions& options = {}) noexcept;
 
 /// Appends a float by the system's number rules. Throws JSONWriteError when not finite.
 void appendNumber(std::string& out, double value);

@@ -76,6 +76,12 @@ public:
         return derived().onNumber(*value, ec);
     }
 
+    /// Forgets a key, string or number left unfinished by a failed read.
+    void resetText() noexcept {
+        text_.clear();
+        number_.clear();
+    }
+
 protected:
     /// The whole text of a key or string whose last piece is `last`.
     std::string takeText(string_view last) {
@@ -97,13 +103,17 @@ private:
     std::string number_;
 };
 
-/// Reads exactly one standard JSON document with `Handler` and returns its takeResult().
-/// Throws JSONReadError naming the reason.
-template <class Handler>
-auto parseDocument(std::string_view text) {
+/// The options of every reader: standard JSON only.
+inline boost::json::parse_options documentOptions() {
     boost::json::parse_options options;
     options.max_depth = 512;  // deep enough for any real document, shallow enough for the stack
-    boost::json::basic_parser<Handler> parser(options);
+    return options;
+}
+
+/// Reads exactly one standard JSON document with `parser`, fresh or reset, and returns its
+/// handler's takeResult(). Throws JSONReadError naming the reason.
+template <class Handler>
+auto parseDocument(boost::json::basic_parser<Handler>& parser, std::string_view text) {
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) throw JSONReadError(ec.message());
@@ -112,6 +122,13 @@ auto parseDocument(std::string_view text) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') throw JSONReadError("extra data after the JSON value");
     }
     return parser.handler().takeResult();
+}
+
+/// Reads exactly one standard JSON document with a fresh `Handler`.
+template <class Handler>
+auto parseDocument(std::string_view text) {
+    boost::json::basic_parser<Handler> parser(documentOptions());
+    return parseDocument(parser, text);
 }
 
 }  // namespace kelo::json

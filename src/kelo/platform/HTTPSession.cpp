@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <exception>
 #include <map>
 #include <set>
 #include <sys/socket.h>
@@ -44,14 +44,13 @@ struct Connection {
     std::optional<beast::tcp_stream> plain;
     std::optional<detail::TLSStream> secure;
     beast::flat_buffer buffer;
-    /// Served an earlier request, so the peer may have closed it meanwhile.
-    bool reused = false;
 
     beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 };
 
 /// Whether an idle connection still looks usable: nothing buffered, nothing readable and
-/// no end of stream waiting on the socket.
+/// no end of stream waiting on the socket. A server that dropped the connection while it
+/// sat idle shows here as end of stream, so the request goes on a new connection instead.
 bool isQuietAndOpen(Connection& connection) {
     if (connection.buffer.size() != 0) return false;
     auto& socket = connection.tcp().socket();
@@ -61,16 +60,9 @@ bool isQuietAndOpen(Connection& connection) {
     return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-/// The peer closed a connection before answering: the one failure of a reused connection
-/// that is retried, since the request may never have reached a server that closed it idle.
-bool isPeerClose(const boost::system::error_code& code) {
-    return code == http::error::end_of_stream || code == asio::error::eof || code == asio::error::connection_reset ||
-           code == asio::error::broken_pipe || code == asio::ssl::error::stream_truncated;
-}
-
 bool isSessionHeader(std::string_view name) {
-    return detail::equalsIgnoringCase(name, "Host") || detail::equalsIgnoringCase(name, "Content-Length") ||
-           detail::equalsIgnoringCase(name, "Transfer-Encoding") || detail::equalsIgnoringCase(name, "Connection");
+    return beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
+           beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection");
 }
 
 /// RFC 9110 token: what a method and a header name may consist of.
@@ -101,7 +93,7 @@ http::request<http::string_body> makeMessage(const HTTPRequest& request, const d
     bool hasUserAgent = false;
     for (const auto& [name, value] : request.headers) {
         if (isSessionHeader(name)) continue;
-        if (detail::equalsIgnoringCase(name, "User-Agent")) hasUserAgent = true;
+        if (beast::iequals(name, "User-Agent")) hasUserAgent = true;
         message.insert(name, value);
     }
     if (!hasUserAgent) message.set(http::field::user_agent, "KeloCore");
@@ -165,28 +157,23 @@ private:
         throwIfInvalidated();
         const auto endpoint = detail::parseEndpoint(request.url, "http", "https");
         auto message = makeMessage(request, endpoint);
-        for (int attempt = 0;; ++attempt) {
-            auto connection = attempt == 0 ? takeIdle(endpoint.poolKey()) : nullptr;
-            if (!connection) connection = std::make_unique<Connection>();
-            ActiveGuard guard(*this, *connection);
-            bool answerStarted = false;
-            boost::system::error_code failure;
-            std::exception_ptr thrown;
-            try {
-                if (!connection->reused) co_await open(*connection, endpoint, request.timeout);
-                auto response = co_await exchange(*connection, message, request, answerStarted);
-                throwIfInvalidated();
-                if (response.second) keepIdle(endpoint.poolKey(), std::move(connection));
-                co_return std::move(response.first);
-            } catch (const boost::system::system_error& error) {
-                failure = error.code();
-                thrown = std::current_exception();
-            }
+        // A request goes out once, whatever becomes of its connection: once written, even in
+        // part, it may have taken effect (a POST), so a failure is the caller's to see.
+        auto connection = takeIdle(endpoint.poolKey());
+        const bool fresh = !connection;
+        if (fresh) connection = std::make_unique<Connection>();
+        ActiveGuard guard(*this, *connection);
+        try {
+            if (fresh) co_await open(*connection, endpoint, request.timeout);
+            auto response = co_await exchange(*connection, message, request);
             throwIfInvalidated();
-            if (attempt == 0 && connection->reused && !answerStarted && isPeerClose(failure)) continue;
-            const auto normalized = detail::normalizedError(failure);
-            if (normalized != failure) throw boost::system::system_error(normalized);
-            std::rethrow_exception(thrown);
+            if (response.second) keepIdle(endpoint.poolKey(), std::move(connection));
+            co_return std::move(response.first);
+        } catch (const boost::system::system_error& error) {
+            throwIfInvalidated();
+            const auto normalized = detail::normalizedError(error.code());
+            if (normalized != error.code()) throw boost::system::system_error(normalized);
+            throw;
         }
     }
 
@@ -210,16 +197,15 @@ private:
     /// may serve another request.
     asio::awaitable<std::pair<HTTPResponse, bool>> exchange(Connection& connection,
                                                             http::request<http::string_body>& message,
-                                                            const HTTPRequest& request, bool& answerStarted) {
-        if (connection.secure)
-            co_return co_await exchangeOn(*connection.secure, connection, message, request, answerStarted);
-        co_return co_await exchangeOn(*connection.plain, connection, message, request, answerStarted);
+                                                            const HTTPRequest& request) {
+        if (connection.secure) co_return co_await exchangeOn(*connection.secure, connection, message, request);
+        co_return co_await exchangeOn(*connection.plain, connection, message, request);
     }
 
     template <class Stream>
     asio::awaitable<std::pair<HTTPResponse, bool>> exchangeOn(Stream& stream, Connection& connection,
                                                               http::request<http::string_body>& message,
-                                                              const HTTPRequest& request, bool& answerStarted) {
+                                                              const HTTPRequest& request) {
         auto& tcp = connection.tcp();
         http::serializer<true, http::string_body> serializer(message);
         while (!serializer.is_done()) {
@@ -236,8 +222,7 @@ private:
                 tcp.expires_after(request.timeout);
                 auto [error, count] = co_await http::async_read_some(stream, connection.buffer, parser,
                                                                      asio::as_tuple(asio::use_awaitable));
-                if (parser.got_some() || connection.buffer.size() != 0) answerStarted = true;
-                if (error == http::error::body_limit) throw HTTPBodyTooLargeError();
+                if (error == http::error::body_limit) throw HTTPBodyTooLargeError(request.maxBodyBytes);
                 if (error) throw boost::system::system_error(error);
                 throwIfInvalidated();
             }
@@ -263,10 +248,7 @@ private:
         while (!connections.empty()) {
             auto connection = std::move(connections.back());
             connections.pop_back();
-            if (isQuietAndOpen(*connection)) {
-                connection->reused = true;
-                return connection;
-            }
+            if (isQuietAndOpen(*connection)) return connection;
         }
         return nullptr;
     }
@@ -291,7 +273,7 @@ private:
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (detail::equalsIgnoringCase(key, name)) return value;
+        if (beast::iequals(key, name)) return value;
     return std::nullopt;
 }
 

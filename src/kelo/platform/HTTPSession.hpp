@@ -33,7 +33,8 @@ struct HTTPRequest {
     std::optional<std::string> body;
     /// Idle timeout: the request fails when no bytes move for this long.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
-    /// A body longer than this fails the request with HTTPBodyTooLargeError.
+    /// A body longer than this fails the request with HTTPBodyTooLargeError; it bounds the
+    /// memory one answer can take.
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
 };
 
@@ -49,7 +50,19 @@ struct HTTPResponse {
 /// The answer's body was longer than the request's maxBodyBytes.
 class HTTPBodyTooLargeError : public std::runtime_error {
 public:
-    HTTPBodyTooLargeError() : std::runtime_error("The response body is too large.") {}
+    /// "The response body is larger than the limit of N bytes." unless a `message` is given
+    /// (a client naming the limit in its own words).
+    explicit HTTPBodyTooLargeError(std::size_t limit, const std::string& message = {})
+        : std::runtime_error(message.empty()
+                                 ? "The response body is larger than the limit of " + std::to_string(limit) + " bytes."
+                                 : message),
+          limit_(limit) {}
+
+    /// The limit the body went over.
+    [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+
+private:
+    std::size_t limit_;
 };
 
 struct HTTPSessionOptions {
@@ -66,6 +79,11 @@ public:
     /// any other. Transport failures throw boost::system::system_error (timeouts as
     /// boost::asio::error::timed_out); after invalidate() every call throws
     /// boost::asio::error::operation_aborted.
+    ///
+    /// The request is written at most once: when its connection fails after any of it went
+    /// out, the call fails, since the server may have acted on it. An idle connection is
+    /// reused only while the peer has not closed it (nothing to read, no end of stream);
+    /// a peer may still close it while the request is under way, and that call fails.
     virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
 
     /// Cancels outstanding requests and closes every connection; the session is unusable after.

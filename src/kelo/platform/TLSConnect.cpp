@@ -1,6 +1,9 @@
 // Connecting and TLS for our HTTP and WebSocket clients.
 #include "kelo/platform/TLSConnect.hpp"
 
+#include "kelo/platform/OneShot.hpp"
+#include "kelo/platform/Text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -8,34 +11,26 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <exception>
 #include <memory>
-#include <cctype>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kelo::platform::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 [[noreturn]] void throwSSLError() {
     throw boost::system::system_error(
@@ -44,16 +39,16 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + lowercased(host) + ":" + port; }
+std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + asciiLowercased(host) + ":" + port; }
 
 NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme, std::string_view secureScheme) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) throw std::invalid_argument("The request URL is not an absolute URL.");
     const auto& view = *parsed;
     NetworkEndpoint endpoint;
-    if (equalsIgnoringCase(view.scheme(), secureScheme)) {
+    if (beast::iequals(view.scheme(), secureScheme)) {
         endpoint.secure = true;
-    } else if (!equalsIgnoringCase(view.scheme(), plainScheme)) {
+    } else if (!beast::iequals(view.scheme(), plainScheme)) {
         throw std::invalid_argument("The request URL has an unsupported scheme.");
     }
     if (view.has_userinfo()) throw std::invalid_argument("The request URL carries a user or password.");
@@ -80,26 +75,58 @@ std::shared_ptr<asio::ssl::context> makeClientTLSContext(const std::optional<std
     return context;
 }
 
+namespace {
+
+/// The addresses of the endpoint's host, or timed_out once `timeout` has passed. The system
+/// resolver (getaddrinfo on Asio's resolver thread) cannot be interrupted: cancelling only
+/// drops its answer when it comes. So the caller stops waiting at the deadline and the lookup
+/// ends in the background, where its handler touches nothing but the one-shot it shares.
+asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(asio::any_io_executor executor,
+                                                               const NetworkEndpoint& endpoint,
+                                                               std::chrono::milliseconds timeout) {
+    using Results = asio::ip::tcp::resolver::results_type;
+    const OneShot<Results> lookup;
+    asio::ip::tcp::resolver resolver(executor);
+    resolver.async_resolve(endpoint.host, endpoint.port,
+                           [lookup](const boost::system::error_code& error, Results results) {
+                               if (error) {
+                                   lookup.fail(std::make_exception_ptr(boost::system::system_error(error)));
+                               } else {
+                                   lookup.resume(std::move(results));
+                               }
+                           });
+    asio::steady_timer watchdog(executor);
+    watchdog.expires_after(timeout);
+    watchdog.async_wait([lookup](const boost::system::error_code& error) {
+        if (!error) lookup.fail(std::make_exception_ptr(boost::system::system_error(asio::error::timed_out)));
+    });
+    // Leaving this frame, on any path, cancels both: the resolver's answer and the watchdog's
+    // expiry then find the one-shot settled or nobody waiting.
+    auto answer = lookup.value();
+    co_return co_await std::move(answer);
+}
+
+}  // namespace
+
 asio::awaitable<void> connectTCP(beast::tcp_stream& stream, const NetworkEndpoint& endpoint,
                                  std::chrono::milliseconds timeout) {
-    // The lookup counts against the timeout too: a watchdog cancels it, since the system
-    // resolver has no deadline of its own that we control.
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(stream.get_executor());
-    asio::steady_timer watchdog(stream.get_executor());
-    watchdog.expires_after(timeout);
-    auto timedOut = std::make_shared<bool>(false);
-    watchdog.async_wait([resolver, timedOut](const boost::system::error_code& error) {
-        if (error) return;
-        *timedOut = true;
-        resolver->cancel();
-    });
-    auto [error, results] = co_await resolver->async_resolve(endpoint.host, endpoint.port,
-                                                             asio::as_tuple(asio::use_awaitable));
-    watchdog.cancel();
-    if (*timedOut) throw boost::system::system_error(asio::error::timed_out);
-    if (error) throw boost::system::system_error(error);
+    std::vector<asio::ip::tcp::endpoint> addresses;
+    // An address needs no lookup. Going around the resolver also keeps requests to an address
+    // (every loopback one) from queueing behind a slow lookup on Asio's one resolver thread.
+    boost::system::error_code addressError;
+    const auto address = asio::ip::make_address(endpoint.host, addressError);
+    std::uint16_t port = 0;
+    const char* portEnd = endpoint.port.data() + endpoint.port.size();
+    const auto [parsedEnd, portError] = std::from_chars(endpoint.port.data(), portEnd, port);
+    if (!addressError && portError == std::errc() && parsedEnd == portEnd) {
+        addresses.emplace_back(address, port);
+    } else {
+        auto lookup = resolve(stream.get_executor(), endpoint, timeout);
+        const auto results = co_await std::move(lookup);
+        for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    }
     stream.expires_after(timeout);
-    co_await stream.async_connect(results, asio::use_awaitable);
+    co_await stream.async_connect(addresses, asio::use_awaitable);
     stream.socket().set_option(asio::ip::tcp::no_delay(true));
 }
 

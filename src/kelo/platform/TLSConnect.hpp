@@ -34,9 +34,6 @@ struct NetworkEndpoint {
     [[nodiscard]] std::string poolKey() const;
 };
 
-/// ASCII letter case ignored, as HTTP header names and URL schemes compare.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 /// Parses an absolute URL whose scheme is `plainScheme` or `secureScheme` (letter case
 /// ignored), such as "http"/"https" or "ws"/"wss". Throws std::invalid_argument for any
 /// other URL, and for one with a user or password part.

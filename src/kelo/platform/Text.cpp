@@ -154,6 +154,14 @@ std::string caseMapped(std::string_view text, CaseMapping mapping, const char* o
 
 std::string lowercased(std::string_view text) { return caseMapped(text, &ucasemap_utf8ToLower, "lower-casing"); }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string caseFolded(std::string_view text) { return caseMapped(text, &ucasemap_utf8FoldCase, "case folding"); }
 
 std::string removingNUL(std::string_view text) {

@@ -35,6 +35,10 @@ namespace kelo::platform {
 /// locale: "İ" becomes "i̇", "ΟΔΟΣ" becomes "οδος" with a final "ς").
 [[nodiscard]] std::string lowercased(std::string_view text);
 
+/// `text` with only "A" to "Z" mapped to "a" to "z" and every other byte kept: for names that
+/// protocols compare without ASCII letter case (host names, schemes), not for people's words.
+[[nodiscard]] std::string asciiLowercased(std::string_view text);
+
 /// `text` with Unicode full case folding (locale-independent), for comparing without letter
 /// case: "Straße" and "STRASSE" both fold to "strasse", "Σ" and "ς" both to "σ".
 [[nodiscard]] std::string caseFolded(std::string_view text);

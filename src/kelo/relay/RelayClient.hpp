@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 
 namespace kelo::platform {
 class HTTPSession;
+template <class T>
+class AsyncStream;
+class WebSocketSession;
+class WebSocketTask;
 }  // namespace kelo::platform
 
 namespace kelo {
@@ -29,6 +34,7 @@ class JSONValue;
 struct AgentAppearance;
 struct RelayClaim;
 struct RelayConversation;
+struct RelayEvent;
 struct RelayEventBatch;
 struct RelayHealth;
 struct RelayIdentity;
@@ -40,12 +46,23 @@ struct RelaySource;
 struct RelayTask;
 struct WorkspaceMember;
 
+/// What a relay client may be tuned in; the defaults are the program's.
+struct RelayClientSettings {
+    /// The longest answer body read from the relay, bounding the memory one answer takes. A
+    /// longer answer fails the call with platform::HTTPBodyTooLargeError, whose text names
+    /// this limit.
+    std::size_t maxAnswerBytes = 64 * 1024 * 1024;
+};
+
 /// An actor: every operation runs on the client's own strand, and operations interleave only
 /// while one of them waits for the network. The token is read when a request is built, so a
 /// token change affects only requests built after it.
 ///
 /// Failures: RelayError, the transport's boost::system::system_error (timeouts as
-/// boost::asio::error::timed_out) and JSONWriteError for a body holding a non-finite number.
+/// boost::asio::error::timed_out), platform::HTTPBodyTooLargeError for an answer over
+/// settings().maxAnswerBytes, and JSONWriteError for a body holding a non-finite number.
+/// Nothing is retried: a request that may have reached the relay is never sent again, so a
+/// progress report, result or cancel that failed in transit may or may not have been taken.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr std::chrono::seconds requestTimeout{30};
@@ -57,13 +74,17 @@ public:
     /// a session passed in stays the caller's. Does no I/O.
     static std::shared_ptr<RelayClient> make(boost::asio::any_io_executor executor, boost::urls::url_view baseURL,
                                              std::optional<std::string> accessToken = std::nullopt,
-                                             std::shared_ptr<platform::HTTPSession> session = nullptr);
+                                             std::shared_ptr<platform::HTTPSession> session = nullptr,
+                                             RelayClientSettings settings = {});
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
 
     /// The base URL exactly as given; immutable, readable from any thread.
     [[nodiscard]] const boost::urls::url& baseURL() const noexcept { return baseURL_; }
+
+    /// As given at construction; immutable, readable from any thread.
+    [[nodiscard]] const RelayClientSettings& settings() const noexcept { return settings_; }
 
     /// The base-URL policy: "https" with any host, "http" only on a loopback host; never a
     /// user, password, query or fragment (not even an empty one).
@@ -121,7 +142,7 @@ public:
 
 private:
     RelayClient(boost::asio::any_io_executor executor, boost::urls::url baseURL, std::optional<std::string> accessToken,
-                std::shared_ptr<platform::HTTPSession> session, bool ownsSession);
+                std::shared_ptr<platform::HTTPSession> session, bool ownsSession, RelayClientSettings settings);
 
     // The templates below are defined in RelayClientInternal.hpp, for the relay client's own
     // .cpp files.
@@ -155,6 +176,48 @@ private:
     std::optional<std::string> token_;
     const std::shared_ptr<platform::HTTPSession> session_;
     const bool ownsSession_;
+    const RelayClientSettings settings_;
+
+    // The live event stream: catch-up, then the relay's event WebSocket, again and again.
+public:
+    /// The event stream's durations; tests shrink them, the program keeps the defaults.
+    struct EventStreamSettings {
+        /// The wait after any failure but a sign-in failure, before catching up again.
+        std::chrono::milliseconds retryDelay = eventRetryDelay;
+        /// The interval of the "ping" text message on an open WebSocket.
+        std::chrono::milliseconds pingInterval = eventPingInterval;
+        /// The timeout of the WebSocket opening.
+        std::chrono::milliseconds webSocketTimeout = eventWebSocketTimeout;
+        /// PEM file of one more certificate authority that the WebSocket trusts beside the
+        /// system's store (tests trust their own).
+        std::optional<std::string> extraCertificateAuthorityFile;
+    };
+    static constexpr std::chrono::seconds eventRetryDelay{2};
+    static constexpr std::chrono::seconds eventPingInterval{25};
+    static constexpr std::chrono::seconds eventWebSocketTimeout{60};
+    /// The close code the client closes its event WebSocket with: going away.
+    static constexpr std::uint16_t eventCloseCode = 1001;
+
+    /// The workspace's events after `after`, each at most once and in increasing order of
+    /// event number, without end: the stream catches up through eventBatch(), follows the
+    /// WebSocket at "v1/events", and after any failure waits retryDelay and starts again
+    /// from the last event number reached. It ends without error when its consumer stops
+    /// (the socket is then closed with eventCloseCode) or when the client is gone before
+    /// it starts, and with the RelayError when a sign-in is needed (requiresSignIn()).
+    /// Callable from any thread; does no I/O itself. A running stream keeps the client alive.
+    /// Callers include kelo/platform/AsyncStream.hpp and kelo/models/RelayEvent.hpp.
+    platform::AsyncStream<RelayEvent> events(std::int64_t after);
+    platform::AsyncStream<RelayEvent> events(std::int64_t after, EventStreamSettings streamSettings);
+
+private:
+    struct EventStreamTask;
+    /// On the strand: a started WebSocket to "v1/events?after=<after>" under the base URL
+    /// ("wss" for an "https" base, "ws" otherwise) with the bearer token; signedOut without one.
+    std::shared_ptr<platform::WebSocketTask> webSocket(std::int64_t after, platform::WebSocketSession& sockets,
+                                                       std::chrono::milliseconds timeout);
+    static boost::asio::awaitable<void> runEventStream(std::shared_ptr<EventStreamTask> task);
+    static boost::asio::awaitable<void> receiveEvents(std::shared_ptr<EventStreamTask> task,
+                                                      platform::WebSocketTask& socket, std::int64_t& cursor);
 };
 
 }  // namespace kelo

@@ -56,7 +56,7 @@ boost::asio::awaitable<T> RelayClient::enter(Body body) {
 
 template <class T>
 boost::asio::awaitable<T> RelayClient::request(std::string method, std::string path, std::optional<JSONObject> body,
-                                  bool authenticated, std::chrono::milliseconds timeout) {
+                                               bool authenticated, std::chrono::milliseconds timeout) {
     const std::string answer =
         co_await send(std::move(method), std::move(path), std::move(body), authenticated, timeout);
     co_return detail::decodeAnswer<T>(answer, nullptr);
@@ -64,7 +64,7 @@ boost::asio::awaitable<T> RelayClient::request(std::string method, std::string p
 
 template <class T>
 boost::asio::awaitable<T> RelayClient::requestWrapped(std::string key, std::string method, std::string path,
-                                         std::optional<JSONObject> body, bool authenticated) {
+                                                      std::optional<JSONObject> body, bool authenticated) {
     const std::string answer =
         co_await send(std::move(method), std::move(path), std::move(body), authenticated, requestTimeout);
     co_return detail::decodeAnswer<T>(answer, &key);

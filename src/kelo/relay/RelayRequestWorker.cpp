@@ -4,8 +4,8 @@
 #include "kelo/relay/RelayClientInternal.hpp"
 
 #include "kelo/json/JSONValue.hpp"
-#include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/EphemeralNetworkSession.hpp"
+#include "kelo/platform/HTTPSession.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -28,6 +28,14 @@ std::string serverMessage(const std::optional<JSONValue>& value, int status) {
     return "The workspace could not complete this request (" + std::to_string(status) + ").";
 }
 
+/// "64 MiB", "2 KiB" or "1000 bytes".
+std::string describedSize(std::size_t bytes) {
+    constexpr std::size_t kib = 1024;
+    if (bytes != 0 && bytes % (kib * kib) == 0) return std::to_string(bytes / (kib * kib)) + " MiB";
+    if (bytes != 0 && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 bool isMembershipRevoked(const std::optional<JSONValue>& value) {
     if (!value) return false;
     const JSONValue* error = value->member("error");
@@ -39,21 +47,24 @@ bool isMembershipRevoked(const std::optional<JSONValue>& value) {
 
 RelayClient::RelayClient(boost::asio::any_io_executor executor, boost::urls::url baseURL,
                          std::optional<std::string> accessToken, std::shared_ptr<platform::HTTPSession> session,
-                         bool ownsSession)
+                         bool ownsSession, RelayClientSettings settings)
     : baseURL_(std::move(baseURL)),
       strand_(boost::asio::make_strand(std::move(executor))),
       token_(std::move(accessToken)),
       session_(std::move(session)),
-      ownsSession_(ownsSession) {}
+      ownsSession_(ownsSession),
+      settings_(settings) {}
 
 std::shared_ptr<RelayClient> RelayClient::make(boost::asio::any_io_executor executor, boost::urls::url_view baseURL,
                                                std::optional<std::string> accessToken,
-                                               std::shared_ptr<platform::HTTPSession> session) {
+                                               std::shared_ptr<platform::HTTPSession> session,
+                                               RelayClientSettings settings) {
     if (!isAllowedBaseURL(baseURL)) throw RelayError::invalidURL();
     const bool ownsSession = !session;
     if (!session) session = platform::EphemeralNetworkSession::make(executor);
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), boost::urls::url(baseURL),
-                                                        std::move(accessToken), std::move(session), ownsSession));
+                                                        std::move(accessToken), std::move(session), ownsSession,
+                                                        settings));
 }
 
 RelayClient::~RelayClient() {
@@ -68,6 +79,7 @@ awaitable<std::string> RelayClient::send(std::string method, std::string path, s
     request.url = detail::requestURL(baseURL_, path);
     request.method = std::move(method);
     request.timeout = timeout;
+    request.maxBodyBytes = settings_.maxAnswerBytes;
     request.headers.emplace_back("Accept", "application/json");
     if (authenticated) {
         if (!token_) throw RelayError::signedOut();
@@ -78,7 +90,16 @@ awaitable<std::string> RelayClient::send(std::string method, std::string path, s
         request.headers.emplace_back("Content-Type", "application/json");
     }
     const std::shared_ptr<platform::HTTPSession> session = session_;
-    platform::HTTPResponse response = co_await session->send(std::move(request));
+    platform::HTTPResponse response;
+    try {
+        auto sending = session->send(std::move(request));
+        response = co_await std::move(sending);
+    } catch (const platform::HTTPBodyTooLargeError& error) {
+        // Said in the client's words: the limit is a relay client setting, not the session's.
+        throw platform::HTTPBodyTooLargeError(
+            error.limit(),
+            "The workspace's answer is larger than the relay client's limit of " + describedSize(error.limit()) + ".");
+    }
 
     if (response.status < 100 || response.status > 999) throw RelayError::invalidResponse();
     if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);

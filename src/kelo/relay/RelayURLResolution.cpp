@@ -3,6 +3,7 @@
 #include "kelo/relay/RelayClient.hpp"
 #include "kelo/relay/RelayClientInternal.hpp"
 
+#include "kelo/platform/Text.hpp"
 #include "kelo/platform/UTF8.hpp"
 
 #include <boost/url/encode.hpp>
@@ -18,13 +19,6 @@ namespace kelo {
 namespace {
 
 constexpr std::array<std::string_view, 4> loopbackHosts = {"localhost", "127.0.0.1", "[::1]", "::1"};
-
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return out;
-}
 
 void appendPercentEncoded(std::string& out, unsigned char byte) {
     constexpr const char* hex = "0123456789ABCDEF";
@@ -147,7 +141,7 @@ std::string requestURL(const boost::urls::url& baseURL, std::string_view path) {
 bool RelayClient::isAllowedBaseURL(boost::urls::url_view url) {
     if (url.has_userinfo() || url.has_query() || url.has_fragment()) return false;
     if (!url.has_authority()) return false;
-    const std::string host = lowercasedASCII(url.host());
+    const std::string host = platform::asciiLowercased(url.host());
     if (host.empty()) return false;
     if (!url.has_scheme()) return false;
     const std::string_view scheme = url.scheme();

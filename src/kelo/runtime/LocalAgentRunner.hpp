@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -209,8 +210,10 @@ private:
     void replyCodex(const RuntimeJSON& id, std::string_view member, RuntimeJSON value);
 
     const boost::asio::any_io_executor executor_;
-    /// Every step of the runner runs here.
-    const boost::asio::any_io_executor strand_;
+    /// Every step of the runner runs here. Kept as the strand itself, not type-erased: each
+    /// task then erases its own copy, instead of all tasks sharing one reference-counted copy
+    /// with the runner.
+    const boost::asio::strand<boost::asio::any_io_executor> strand_;
     const LocalAgentRunnerSettings settings_;
 
     // Run state, in the order the run's steps use it.

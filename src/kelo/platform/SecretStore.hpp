@@ -1,0 +1,51 @@
+// SecretStore: generic-password items in the user's desktop keyring (the Secret Service,
+// through libsecret), one item per service and account.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelo::platform {
+
+/// A keyring call that failed for a reason other than a missing item. `status()` is the
+/// library's numeric error code (GError code; its domain is not kept), never 0.
+class SecretStoreError : public std::runtime_error {
+public:
+    SecretStoreError(std::int32_t status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    [[nodiscard]] std::int32_t status() const noexcept { return status_; }
+
+private:
+    std::int32_t status_;
+};
+
+/// Items are addressed by the attributes "service" and "account" under this system's own
+/// schema, and live in the default collection (the login keyring, unlocked with the
+/// session, stored on this machine only). Each call is one blocking D-Bus exchange with the
+/// Secret Service; the object holds no state beyond its service name, so any thread may use
+/// it. A locked collection may make the desktop prompt the user.
+///
+/// Three outcomes per call: success, no such item (a value, not an error), or
+/// SecretStoreError.
+class SecretStore {
+public:
+    explicit SecretStore(std::string service) : service_(std::move(service)) {}
+
+    [[nodiscard]] const std::string& service() const noexcept { return service_; }
+
+    /// Creates the item, or replaces the secret of the existing one; `label` is what keyring
+    /// managers show.
+    void store(std::string_view account, std::string_view secret, std::string_view label) const;
+    /// The item's secret; nothing when there is no such item.
+    [[nodiscard]] std::optional<std::string> lookup(std::string_view account) const;
+    /// Removes the item; returns whether there was one.
+    bool clear(std::string_view account) const;
+
+private:
+    std::string service_;
+};
+
+}  // namespace kelo::platform

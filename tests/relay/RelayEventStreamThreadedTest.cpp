@@ -1,0 +1,163 @@
+// RelayClient::events on one io_context run by four threads: the stream task, its pings,
+// the client's strand and the consumer all land on different threads.
+#include "kelo/relay/RelayClient.hpp"
+
+#include "fakes/FakeRelay.hpp"
+#include "kelo/models/RelayEvent.hpp"
+#include "kelo/platform/AsyncStream.hpp"
+#include "kelo/relay/RelayError.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+using boost::asio::awaitable;
+using std::chrono::milliseconds;
+using test::FakeRelay;
+using test::FakeResponse;
+
+std::string batchJSON(std::int64_t first, std::int64_t last, std::int64_t cursor) {
+    std::string text = R"({"events":[)";
+    for (std::int64_t id = first; id <= last; ++id) text += (id == first ? "" : ",") + FakeRelay::eventJSON(id);
+    return text + R"(],"cursor":)" + std::to_string(cursor) + "}";
+}
+
+/// What the consumer saw, published when it stopped.
+struct Outcome {
+    std::vector<std::int64_t> ids;
+    std::exception_ptr error;
+    bool ended = false;
+};
+
+/// Takes events until one with `lastID` (then drops the stream) or the end.
+awaitable<void> consume(platform::AsyncStream<RelayEvent> stream, std::int64_t lastID,
+                        std::shared_ptr<std::promise<Outcome>> done) {
+    Outcome outcome;
+    for (;;) {
+        std::optional<RelayEvent> next;
+        try {
+            auto waiting = stream.next();
+            next = co_await std::move(waiting);
+        } catch (...) {
+            outcome.error = std::current_exception();
+            break;
+        }
+        if (!next) {
+            outcome.ended = true;
+            break;
+        }
+        outcome.ids.push_back(next->id);
+        if (next->id >= lastID) break;
+    }
+    stream.cancel();
+    done->set_value(std::move(outcome));
+}
+
+class RelayEventStreamThreaded : public ::testing::Test {
+protected:
+    RelayEventStreamThreaded() {
+        settings.retryDelay = milliseconds(10);
+        // Pings race the receive loop on the same socket.
+        settings.pingInterval = milliseconds(2);
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    }
+
+    ~RelayEventStreamThreaded() override {
+        client.reset();
+        work.reset();
+        for (auto& thread : threads) thread.join();
+    }
+
+    /// Starts a consumer on the io_context; its outcome arrives through the future.
+    std::future<Outcome> startConsumer(std::int64_t lastID) {
+        auto done = std::make_shared<std::promise<Outcome>>();
+        auto future = done->get_future();
+        boost::asio::co_spawn(io, consume(client->events(0, settings), lastID, done), [](std::exception_ptr) {});
+        return future;
+    }
+
+    FakeRelay relay;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    RelayClient::EventStreamSettings settings;
+    std::shared_ptr<RelayClient> client =
+        RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "token-1");
+};
+
+// Events from two sockets and a catch-up in between, with repeats on every side, reach the
+// consumer once each and in order.
+TEST_F(RelayEventStreamThreaded, EventsAcrossAReconnectArriveOnceInOrder) {
+    std::atomic<int> catchUps{0};
+    relay.handle("GET", "/v1/events", [&](const test::RecordedRequest&) {
+        return FakeResponse::json(++catchUps == 1 ? batchJSON(1, 0, 0) : batchJSON(450, 600, 600));
+    });
+    auto outcome = startConsumer(1000);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.webSocketCount() == 1; }));
+    relay.pushGenerated(500, [](std::size_t i) { return FakeRelay::eventJSON(static_cast<std::int64_t>(i) + 1); });
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.pushedCount() >= 500; }));
+    relay.closeWebSockets(1000);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.webSocketCount() == 2; }));
+    relay.pushGenerated(800, [](std::size_t i) { return FakeRelay::eventJSON(static_cast<std::int64_t>(i) + 201); });
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const Outcome seen = outcome.get();
+    ASSERT_EQ(seen.ids.size(), 1000U);
+    for (std::size_t i = 0; i < seen.ids.size(); ++i) ASSERT_EQ(seen.ids[i], static_cast<std::int64_t>(i) + 1);
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
+}
+
+// The consumer stopping in the middle of a flood: the socket closes with 1001, the task ends
+// and lets go of the client.
+TEST_F(RelayEventStreamThreaded, ConsumerStoppingDuringAFlood) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON(1, 0, 0)));
+    auto outcome = startConsumer(100);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.webSocketCount() == 1; }));
+    relay.pushGenerated(100000, [](std::size_t i) { return FakeRelay::eventJSON(static_cast<std::int64_t>(i) + 1); });
+    std::weak_ptr<RelayClient> weak = client;
+    client.reset();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcome.get().ids.size(), 100U);
+    EXPECT_TRUE(relay.waitUntil([&] { return weak.expired(); })) << "the stream kept its client";
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
+    const auto codes = relay.webSocketCloseCodes();
+    EXPECT_EQ(codes, std::vector<std::uint16_t>{1001});
+}
+
+// Clearing the token from another coroutine while events flow ends the stream with signedOut
+// once the socket goes.
+TEST_F(RelayEventStreamThreaded, TokenClearedWhileEventsFlow) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON(1, 0, 0)));
+    auto outcome = startConsumer(1000000);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.webSocketCount() == 1; }));
+    relay.pushGenerated(300, [](std::size_t i) { return FakeRelay::eventJSON(static_cast<std::int64_t>(i) + 1); });
+    std::promise<void> cleared;
+    boost::asio::co_spawn(io, client->setAccessToken(std::nullopt), [&](std::exception_ptr) { cleared.set_value(); });
+    cleared.get_future().wait();
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.pushedCount() >= 300; }));
+    relay.closeWebSockets(1000);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const Outcome seen = outcome.get();
+    EXPECT_EQ(seen.ids.size(), 300U);
+    ASSERT_TRUE(seen.error);
+    try {
+        std::rethrow_exception(seen.error);
+    } catch (const RelayError& error) {
+        EXPECT_EQ(error, RelayError::signedOut());
+    } catch (...) {
+        ADD_FAILURE() << "not a RelayError";
+    }
+}
+
+}  // namespace
+}  // namespace kelo
