@@ -745,13 +745,8 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Sessi
         boost::asio::use_future);
     ASSERT_TRUE(h.logHolds("thread/list", "busy"));
     EXPECT_EQ(listFailure(h, codex(h, {}, "other")), AgentRuntimeError::alreadyRunning());
-    const std::exception_ptr refused = h.startFailure(codex(h, {}, "run"), "run-1");
-    try {
-        if (refused) std::rethrow_exception(refused);
-        ADD_FAILURE() << "a run started during a listing";
-    } catch (const AgentRuntimeError& failure) {
-        EXPECT_EQ(failure, AgentRuntimeError::alreadyRunning());
-    }
+    EXPECT_EQ(h.startFailure(codex(h, {}, "run"), "run-1"),
+              "error: " + AgentRuntimeError::alreadyRunning().errorDescription());
     h.cancel();
     EXPECT_EQ(pending.get().error, AgentRuntimeError::interrupted());
     EXPECT_TRUE(h.logHolds("signal INT", "busy"));
