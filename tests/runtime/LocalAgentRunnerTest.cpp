@@ -33,6 +33,11 @@ public:
 const std::string init = line(R"({"type":"system","subtype":"init","session_id":"S1"})");
 const std::string success = line(R"({"type":"result","subtype":"success","is_error":false,"result":"Done"})");
 
+AgentConfiguration withToolServerFor(AgentConfiguration configuration) {
+    configuration.mcpExecutablePath = KELO_MCP_PATH;
+    return configuration;
+}
+
 std::string description(const AgentRuntimeError& error) { return "error: " + error.errorDescription(); }
 
 
@@ -351,6 +356,20 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, DroppedStreamCa
     EXPECT_EQ(h.log("finished"), "signal TERM\n");
 }
 
+// A runner released during a run ends the run: its stream with interrupted, its endpoint,
+// and its program, which nothing could stop any more.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ReleasedRunnerEndsTheRun) {
+    auto stream = h.start(withToolServerFor(h.fake(h.script({init, "hold"}))), "run-1");
+    Outcome outcome;
+    ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+    ASSERT_TRUE(LocalAgentRunnerTestAccess::hasApprovalServer(h.runner()));
+    h.runnerPointer().reset();
+    outcome = h.drain(stream, outcome);
+    EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+    EXPECT_TRUE(h.logHolds("signal TERM"));
+    EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
+}
+
 // Cancelling the task that reads the stream cancels the run like cancel(runToken) would.
 TEST_F(LocalAgentRunnerTest, CancelledConsumerCancels) {
     auto stream = start(fake(script({init, "hold"})), "run-1");
@@ -434,11 +453,3 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, LaunchFailureEn
 }  // namespace
 }  // namespace kelo
 
-// ThreadSanitizer does not model std::atomic_thread_fence, which Asio's type-erased executor
-// uses when the last of its shared copies goes (a release decrement, then an acquire fence
-// before the delete). Every coroutine spawned onto a strand from another thread shares such
-// a copy between the spawning thread and the strand, so the delete is reported as a race
-// although it is ordered. Only that destructor is exempted.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
-}

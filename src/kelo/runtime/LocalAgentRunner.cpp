@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,12 +61,18 @@ LocalAgentRunner::LocalAgentRunner(asio::any_io_executor executor, LocalAgentRun
 LocalAgentRunner::~LocalAgentRunner() {
     // Nothing can reach this runner any more: a run still in progress ends here, so that its
     // consumer does not take the silent end for a finished request, its waiting approvals
-    // are answered, and its endpoint does not listen on with no owner to stop it.
+    // are answered, its endpoint does not listen on with no owner to stop it, and its
+    // program, which nobody could stop any more, goes with its reader (the channel
+    // terminates it when released).
     if (sink_) sink_->finish(std::make_exception_ptr(AgentRuntimeError::interrupted()));
     for (auto& [id, pending] : approvals_) {
         if (pending.kind == PendingApproval::Kind::claude) pending.decision.resume(false);
     }
     if (approvalServer_) approvalServer_->stop();
+    if (reader_) {
+        // The reader's signal belongs to the strand; this may run on any thread.
+        asio::post(strand_, [signal = reader_->signal] { signal->emit(asio::cancellation_type::all); });
+    }
 }
 
 awaitable<LocalAgentRunner::EventStream> LocalAgentRunner::events(std::string prompt, AgentConfiguration configuration,

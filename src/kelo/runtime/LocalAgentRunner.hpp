@@ -56,8 +56,9 @@ struct LocalAgentRunnerSettings {
 /// per Codex request and the grace before the program is terminated (holds the channel,
 /// not the runner).
 ///
-/// Make it with make(); the desktop side owns it. Releasing it releases what it holds: a
-/// program still reading is left to its reader and ends with its output.
+/// Make it with make(); the desktop side owns it. Releasing it during a run ends the run's
+/// stream with interrupted, declines the approvals still waiting, stops the "/approve"
+/// endpoint and terminates the program.
 class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     using EventStream = platform::AsyncStream<AgentEvent>;

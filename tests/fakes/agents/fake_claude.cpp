@@ -12,7 +12,7 @@
 //   input              waits for the end of standard input and logs "input closed"
 //   close-output       closes standard output
 //   wait-file PATH     waits until PATH exists
-//   hold               waits for a signal
+//   hold               waits for a signal (or until its parent is gone, as wait-file does)
 //   exit STATUS        logs "exit STATUS" and exits with STATUS
 // At the end of the script it exits with status 0. On SIGINT or SIGTERM it logs
 // "signal INT" or "signal TERM" and exits with 128 + the signal number.
@@ -183,11 +183,18 @@ void waitForInputEnd() {
     logEvent("input closed");
 }
 
+// A test process that died leaves no fake waiting forever: the waits end with it.
+pid_t originalParent = 0;
+void exitIfOrphaned() {
+    if (::getppid() != originalParent) ::_exit(125);
+}
+
 int signalNumber(const std::string& name) { return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    originalParent = ::getppid();
     if (const char* logPath = std::getenv("FAKE_CLAUDE_LOG")) {
         logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
@@ -232,9 +239,15 @@ int main(int argc, char** argv) {
         } else if (verb == "close-output") {
             ::close(1);
         } else if (verb == "hold") {
-            for (;;) ::pause();
+            for (;;) {
+                exitIfOrphaned();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         } else if (verb == "wait-file") {
-            while (::access(argument.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (::access(argument.c_str(), F_OK) != 0) {
+                exitIfOrphaned();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (verb == "exit") {
             logEvent("exit " + argument);
             ::_exit(std::atoi(argument.c_str()));
