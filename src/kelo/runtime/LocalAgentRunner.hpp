@@ -10,6 +10,7 @@
 #include "kelo/runtime/AgentEvent.hpp"
 #include "kelo/runtime/AgentProcessChannel.hpp"
 #include "kelo/runtime/AgentRuntimeError.hpp"
+#include "kelo/runtime/AgentSession.hpp"
 #include "kelo/runtime/RuntimeJSON.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -180,10 +181,34 @@ private:
     static boost::asio::awaitable<bool> requestClaudeApproval(std::weak_ptr<LocalAgentRunner> runner, std::string run,
                                                               std::string body);
 
-    // Codex run (its own file).
+    // Codex: the app-server client, the session listing and the Codex run
+    // (LocalAgentRunnerCodex.cpp).
+public:
+    /// The Codex threads that a request in `configuration`'s working folder can resume or
+    /// branch from. Occupies the runner like a run (alreadyRunning while one is in progress,
+    /// and cancel() ends it); an empty list for Claude Code, whose program is not started.
+    [[nodiscard]] boost::asio::awaitable<std::vector<AgentSession>> sessions(AgentConfiguration configuration);
+
+private:
+    /// Tests reach the request layer through it.
+    friend struct LocalAgentRunnerCodexTestAccess;
+
+    boost::asio::awaitable<std::vector<AgentSession>> listSessions(AgentConfiguration configuration);
     boost::asio::awaitable<void> runCodex(std::string prompt, AgentConfiguration configuration,
                                           std::optional<std::string> sessionID, std::string run);
+    /// The app-server handshake; fails with notSignedIn when Codex needs a sign-in.
+    boost::asio::awaitable<void> initializeCodex(std::string run);
+    /// Sends one request of run `run` and waits for its result, at most codexRequestTimeout.
+    boost::asio::awaitable<RuntimeJSON> request(std::string method, RuntimeJSON params, std::string run);
+    [[nodiscard]] TaskHandle startRPCTimeout(std::string id);
+    void timeoutRPC(const std::string& id);
     void receiveCodex(const RuntimeJSON& message, const std::string& run);
+    void receiveCodexResponse(const RuntimeJSON& message, const std::string& id);
+    void receiveCodexRequest(const RuntimeJSON& message, const std::string& method, const std::string& id,
+                             const std::string& run);
+    void receiveCodexNotification(const std::string& method, const RuntimeJSON& params, const std::string& run);
+    /// Writes {"id", member: value} to the program when there is one; a failed write is ignored.
+    void replyCodex(const RuntimeJSON& id, std::string_view member, RuntimeJSON value);
 
     const boost::asio::any_io_executor executor_;
     /// Every step of the runner runs here. Kept as the strand itself, not type-erased: each
