@@ -65,25 +65,12 @@ bool isSessionHeader(std::string_view name) {
            beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection");
 }
 
-/// RFC 9110 token: what a method and a header name may consist of.
-bool isToken(std::string_view text) {
-    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
-    });
-}
-
-/// A header value may not end the line or the message early.
-bool isFieldValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 http::request<http::string_body> makeMessage(const HTTPRequest& request, const detail::NetworkEndpoint& endpoint) {
     // Beast writes what it is given; a line break smuggled into a method or header would
     // split the request into two.
-    if (!isToken(request.method)) throw std::invalid_argument("The request method cannot be sent over HTTP.");
+    if (!detail::isToken(request.method)) throw std::invalid_argument("The request method cannot be sent over HTTP.");
     for (const auto& [name, value] : request.headers)
-        if (!isToken(name) || !isFieldValue(value))
+        if (!detail::isToken(name) || !detail::isFieldValue(value))
             throw std::invalid_argument("A request header cannot be sent over HTTP.");
     http::request<http::string_body> message;
     message.version(11);

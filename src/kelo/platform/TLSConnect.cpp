@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -38,6 +40,17 @@ namespace {
 }
 
 }  // namespace
+
+bool isToken(std::string_view text) {
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
+    });
+}
+
+bool isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string NetworkEndpoint::poolKey() const { return (secure ? "s:" : "p:") + asciiLowercased(host) + ":" + port; }
 

@@ -58,4 +58,10 @@ boost::asio::awaitable<void> handshakeTLS(TLSStream& stream, const NetworkEndpoi
 /// boost::asio::error::timed_out instead, as from any other timed socket.
 [[nodiscard]] boost::system::error_code normalizedError(boost::system::error_code code);
 
+/// RFC 9110 token: what a method and a header name may consist of.
+bool isToken(std::string_view text);
+
+/// A header value may not end the line or the message early.
+bool isFieldValue(std::string_view text);
+
 }  // namespace kelo::platform::detail

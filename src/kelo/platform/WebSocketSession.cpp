@@ -35,19 +35,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-/// RFC 9110 token: what a header name may consist of.
-bool isToken(std::string_view text) {
-    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
-    });
-}
-
-/// A header value may not end the line or the message early.
-bool isFieldValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 /// Headers of the opening handshake that belong to the session, never to the caller.
 bool isSessionHeader(std::string_view name) {
     return beast::iequals(name, "Host") || beast::iequals(name, "Upgrade") ||
@@ -415,7 +402,7 @@ public:
     std::shared_ptr<WebSocketTask> task(WebSocketRequest request) override {
         auto endpoint = detail::parseEndpoint(request.url, "ws", "wss");
         for (const auto& [name, value] : request.headers)
-            if (!isToken(name) || !isFieldValue(value) || isSessionHeader(name))
+            if (!detail::isToken(name) || !detail::isFieldValue(value) || isSessionHeader(name))
                 throw std::invalid_argument("A request header cannot be sent with a WebSocket opening.");
         auto strand = asio::make_strand(executor_);
         std::shared_ptr<Core> core;

@@ -13,12 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-// GCC 12 warns wrongly about the coroutine frames' own operator new and delete once they are
-// inlined (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kelo {
 namespace {
 
