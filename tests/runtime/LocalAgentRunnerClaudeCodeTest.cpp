@@ -11,27 +11,6 @@ namespace {
 
 using namespace test;
 
-/// The installed program: KELO_CLAUDE_PATH, else the install script's folder.
-std::optional<std::string> installedClaude() {
-    if (const char* path = std::getenv("KELO_CLAUDE_PATH"); path && *path) return std::string(path);
-    std::string folder;
-    if (const char* agents = std::getenv("KELO_AGENTS_DIR"); agents && *agents) {
-        folder = agents;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        folder = std::string(home) + "/.cache/kelo-agents";
-    } else {
-        return std::nullopt;
-    }
-    const std::string path = folder + "/node_modules/.bin/claude";
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return path;
-}
-
-bool inCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 class LocalAgentRunnerClaudeCodeTest : public RunnerHarness {
 public:
     LocalAgentRunnerClaudeCodeTest() : RunnerHarness(1) {}
@@ -60,7 +39,7 @@ public:
 // The run starts, reports its session, and ends with notSignedIn; afterwards no process that
 // the run started is left, grandchildren included.
 TEST_F(LocalAgentRunnerClaudeCodeTest, OfflineRunEndsNotSignedIn) {
-    const std::optional<std::string> claude = installedClaude();
+    const std::optional<std::string> claude = installedAgentProgram("KELO_CLAUDE_PATH", "claude");
     if (!claude) {
         if (inCI()) FAIL() << "Claude Code is not installed: run scripts/install-agents";
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents installs it)";

@@ -10,27 +10,6 @@ namespace {
 
 using namespace test;
 
-/// The installed program: KELO_CODEX_PATH, else the install script's folder.
-std::optional<std::string> installedCodex() {
-    if (const char* path = std::getenv("KELO_CODEX_PATH"); path && *path) return std::string(path);
-    std::string folder;
-    if (const char* agents = std::getenv("KELO_AGENTS_DIR"); agents && *agents) {
-        folder = agents;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        folder = std::string(home) + "/.cache/kelo-agents";
-    } else {
-        return std::nullopt;
-    }
-    const std::string path = folder + "/node_modules/.bin/codex";
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return path;
-}
-
-bool inCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 class LocalAgentRunnerCodexProgramTest : public RunnerHarness {
 public:
     LocalAgentRunnerCodexProgramTest() : RunnerHarness(1) {}
@@ -103,11 +82,11 @@ public:
 };
 
 /// The program, or a skip (a failure under CI, which installs it).
-#define KELO_REQUIRE_CODEX(program)                                                          \
-    const std::optional<std::string> program = installedCodex();                             \
-    if (!program) {                                                                          \
-        if (inCI()) FAIL() << "Codex is not installed: run scripts/install-agents";          \
-        GTEST_SKIP() << "Codex is not installed (scripts/install-agents installs it)";       \
+#define KELO_REQUIRE_CODEX(program)                                                     \
+    const auto program = installedAgentProgram("KELO_CODEX_PATH", "codex");             \
+    if (!program) {                                                                     \
+        if (inCI()) FAIL() << "Codex is not installed: run scripts/install-agents";     \
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents installs it)";  \
     }
 
 // Never signed in, the listing stops at the handshake: notSignedIn, and the program ends.

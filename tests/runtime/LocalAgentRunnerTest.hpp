@@ -136,6 +136,30 @@ struct Outcome {
     }
 };
 
+
+/// An agent program installed by scripts/install-agents: the path in `variable` when set,
+/// else node_modules/.bin/`name` in $KELO_AGENTS_DIR or ~/.cache/kelo-agents.
+inline std::optional<std::string> installedAgentProgram(const char* variable, const std::string& name) {
+    if (const char* path = std::getenv(variable); path && *path) return std::string(path);
+    std::string folder;
+    if (const char* agents = std::getenv("KELO_AGENTS_DIR"); agents && *agents) {
+        folder = agents;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        folder = std::string(home) + "/.cache/kelo-agents";
+    } else {
+        return std::nullopt;
+    }
+    const std::string path = folder + "/node_modules/.bin/" + name;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return path;
+}
+
+/// Under CI a missing agent program fails its tests instead of skipping them.
+inline bool inCI() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 /// The command name of process `pid`.
 inline std::string commandOf(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/comm");

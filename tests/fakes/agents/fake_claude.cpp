@@ -20,6 +20,8 @@
 // FAKE_CLAUDE_RECORD names a file that receives, at start, a JSON object with the
 // arguments ("arguments"), the environment ("environment") and the working folder ("cwd").
 // FAKE_CLAUDE_LOG names a file to which the events above are appended, one per line.
+#include "FakeAgent.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,84 +42,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-int logFd = -1;
-std::mutex logMutex;
-
-void logEvent(const std::string& text) {
-    if (logFd < 0) return;
-    const std::string line = text + "\n";
-    std::lock_guard lock(logMutex);
-    [[maybe_unused]] const ssize_t written = ::write(logFd, line.data(), line.size());
-}
-
-extern "C" void onSignal(int number) {
-    // Only async-signal-safe calls here.
-    const char* text = number == SIGINT ? "signal INT\n" : "signal TERM\n";
-    if (logFd >= 0) [[maybe_unused]] ssize_t written = ::write(logFd, text, std::strlen(text));
-    ::_exit(128 + number);
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-void record(const char* path, int argc, char** argv) {
-    std::string text = "{\"arguments\":[";
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) text += ",";
-        text += jsonString(argv[i]);
-    }
-    text += "],\"environment\":{";
-    bool first = true;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string pair = *entry;
-        const auto equals = pair.find('=');
-        if (equals == std::string::npos) continue;
-        if (!first) text += ",";
-        first = false;
-        text += jsonString(pair.substr(0, equals)) + ":" + jsonString(pair.substr(equals + 1));
-    }
-    char cwd[4096];
-    text += "},\"cwd\":" + jsonString(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}\n";
-    // Written to a temporary name first, so a reader never sees half a record.
-    const std::string temporary = std::string(path) + ".partial";
-    std::ofstream(temporary) << text;
-    std::rename(temporary.c_str(), path);
-}
-
-void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-}
 
 // One POST to the loopback approval endpoint; logs what came back.
 void approve(const std::string& tagged) {
@@ -195,19 +120,7 @@ int signalNumber(const std::string& name) { return name == "INT" ? SIGINT : name
 
 int main(int argc, char** argv) {
     originalParent = ::getppid();
-    if (const char* logPath = std::getenv("FAKE_CLAUDE_LOG")) {
-        logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    }
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    if (const char* recordPath = std::getenv("FAKE_CLAUDE_RECORD")) record(recordPath, argc, argv);
-
-    const char* scriptPath = std::getenv("FAKE_CLAUDE_SCRIPT");
+    const char* scriptPath = startFakeAgent("FAKE_CLAUDE", argc, argv);
     if (!scriptPath) {
         std::fputs("fake_claude: FAKE_CLAUDE_SCRIPT is not set\n", stderr);
         return 2;
