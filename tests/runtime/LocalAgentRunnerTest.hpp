@@ -137,6 +137,18 @@ struct Outcome {
 };
 
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool threadSanitizer = true;
+#else
+inline constexpr bool threadSanitizer = false;
+#endif
+#else
+inline constexpr bool threadSanitizer = false;
+#endif
+
 /// An agent program installed by scripts/install-agents: the path in `variable` when set,
 /// else node_modules/.bin/`name` in $KELO_AGENTS_DIR or ~/.cache/kelo-agents.
 inline std::optional<std::string> installedAgentProgram(const char* variable, const std::string& name) {
@@ -228,11 +240,13 @@ inline std::size_t openDescriptorCount() {
             if (target.starts_with("pipe:")) helperPipes.insert(std::move(target));
         }
     }
+    // Files under /proc are left out: the listing's own, and those that ThreadSanitizer's
+    // background thread opens for a moment now and then.
     std::size_t count = 0;
     for (const auto& target : descriptorTargets("self")) {
-        if (!helperPipes.contains(target)) ++count;
+        if (!helperPipes.contains(target) && !target.starts_with("/proc/")) ++count;
     }
-    return count - 1;  // the listing's own
+    return count;
 }
 
 /// Runs `done` until it holds or `limit` passes.
@@ -289,7 +303,9 @@ public:
         }
         for (auto& thread : threads_) thread.join();
         io_.reset();
-        EXPECT_EQ(openDescriptorCount(), descriptorsBefore_) << "descriptors left open";
+        // Under ThreadSanitizer its symbolizer's pipes come and go at moments of its own
+        // choosing; the other builds check the descriptors.
+        if (!threadSanitizer) EXPECT_EQ(openDescriptorCount(), descriptorsBefore_) << "descriptors left open";
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
