@@ -305,7 +305,9 @@ public:
         io_.reset();
         // Under ThreadSanitizer its symbolizer's pipes come and go at moments of its own
         // choosing; the other builds check the descriptors.
-        if (!threadSanitizer) EXPECT_EQ(openDescriptorCount(), descriptorsBefore_) << "descriptors left open";
+        if (!threadSanitizer) {
+            EXPECT_EQ(openDescriptorCount(), descriptorsBefore_) << "descriptors left open";
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
