@@ -56,6 +56,24 @@ struct Run {
     bool matches = true;  // the output is `pattern` repeated, when one is given
 };
 
+/// Starts `path` with an empty environment, standard input from `input` and standard output
+/// to `output`, and closes those two ends here.
+pid_t spawnOnPipes(const char* path, int input, int output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input);
+    ::close(output);
+    return pid;
+}
+
 /// Runs `path` with an empty environment, feeding `chunk` `repeat` times then `tail`, and
 /// collects its output, or checks it against `pattern` repeated as it arrives.
 ///
@@ -66,19 +84,8 @@ Run runProgram(const char* path, const std::string& chunk, std::size_t repeat, c
                bool keepOutput = true, const std::string* pattern = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
     const auto start = Clock::now();
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
+    const pid_t pid = spawnOnPipes(path, in[0], out[1]);
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     Run run;
     std::size_t sentChunks = 0, offset = 0;
@@ -137,19 +144,8 @@ Run startOnce(const char* path, const std::string& input) {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
     ::close(in[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
     const auto start = Clock::now();
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
+    const pid_t pid = spawnOnPipes(path, in[0], out[1]);
     Run run;
     char buffer[1 << 16];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.outputBytes += static_cast<std::size_t>(n);

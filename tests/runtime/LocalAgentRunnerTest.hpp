@@ -184,10 +184,16 @@ inline std::string commandOf(pid_t pid) {
 /// its reports and suppressions; it is none of the tests' doing and stays.
 inline bool isSanitizerHelper(pid_t pid) { return commandOf(pid).starts_with("llvm-symbolizer"); }
 
-/// Process ids whose parent is this process, the sanitizers' helper aside.
-inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
-    std::vector<pid_t> children;
-    const pid_t self = ::getpid();
+/// One process of the system as /proc/PID/stat tells it.
+struct ProcessStat {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t parent = 0;
+};
+
+/// Every process that /proc lists now.
+inline std::vector<ProcessStat> processes() {
+    std::vector<ProcessStat> all;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -198,11 +204,22 @@ inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
         const auto close = line.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        const pid_t pid = std::stoi(name);
-        if (parent == self && (includeZombies || state != 'Z') && !isSanitizerHelper(pid)) children.push_back(pid);
+        ProcessStat process;
+        process.pid = std::stoi(name);
+        fields >> process.state >> process.parent;
+        all.push_back(process);
+    }
+    return all;
+}
+
+/// Process ids whose parent is this process, the sanitizers' helper aside.
+inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    for (const ProcessStat& process : processes()) {
+        if (process.parent == self && (includeZombies || process.state != 'Z') && !isSanitizerHelper(process.pid)) {
+            children.push_back(process.pid);
+        }
     }
     return children;
 }
@@ -222,21 +239,9 @@ inline std::vector<std::string> descriptorTargets(const std::string& pid) {
 inline std::size_t openDescriptorCount() {
     std::set<std::string> helperPipes;
     const pid_t self = ::getpid();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!isSanitizerHelper(std::stoi(name))) continue;
-        std::ifstream status(entry.path() / "stat");
-        std::string line;
-        std::getline(status, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent != self) continue;
-        for (auto& target : descriptorTargets(name)) {
+    for (const ProcessStat& process : processes()) {
+        if (process.parent != self || !isSanitizerHelper(process.pid)) continue;
+        for (auto& target : descriptorTargets(std::to_string(process.pid))) {
             if (target.starts_with("pipe:")) helperPipes.insert(std::move(target));
         }
     }
