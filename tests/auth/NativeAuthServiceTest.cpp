@@ -10,6 +10,7 @@
 #include "kelo/json/JSONValue.hpp"
 #include "kelo/json/RecordCoding.hpp"
 #include "kelo/models/RelayIdentity.hpp"
+#include "kelo/platform/URLQuery.hpp"
 #include "kelo/relay/RelayClient.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,8 +44,8 @@ boost::urls::url urlOf(const std::string& text) { return boost::urls::url(boost:
 std::optional<std::string> queryItem(const std::string& target, std::string_view name) {
     const auto reference = boost::urls::parse_relative_ref(target);
     if (!reference) return std::nullopt;
-    for (const auto item : reference->params()) {
-        if (item.key == name) return item.value;
+    for (auto& item : kelo::platform::queryItems(*reference)) {
+        if (item.name == name) return std::move(item.value);
     }
     return std::nullopt;
 }

@@ -100,6 +100,8 @@ TEST(OAuthPKCETest, CallbackChecks) {
         // State.
         {"no query", "kelo://auth/callback", Case::stateMismatch},
         {"empty query", "kelo://auth/callback?", Case::stateMismatch},
+        {"empty query before a fragment", "kelo://auth/callback?#state=s1&code=c1", Case::stateMismatch},
+        {"state only in the fragment", "kelo://auth/callback?x#state=s1&code=c1", Case::stateMismatch},
         {"no state", "kelo://auth/callback?code=c1", Case::stateMismatch},
         {"other state", "kelo://auth/callback?state=s2&code=c1", Case::stateMismatch},
         {"state without value", "kelo://auth/callback?state&code=c1", Case::stateMismatch},

@@ -197,6 +197,7 @@ TEST_F(SystemBrowserSheetTest, CallbacksFindTheirSheet) {
     EXPECT_FALSE(sheets->handOver("not a url"));
     EXPECT_FALSE(sheets->handOver("https://relay.example.com/?state=s1"));
     EXPECT_FALSE(sheets->handOver("kelo://auth/callback?state=s9&code=c"));  // two open, neither matches
+    EXPECT_FALSE(sheets->handOver("kelo://auth/callback?#state=s1"));        // empty query, then a fragment
     EXPECT_TRUE(sheets->handOver("KELO://slack/callback?state=s2&code=c2"));
     EXPECT_TRUE(sheets->handOver("kelo://auth/callback?state=s9&code=c"));  // the lone kelo sheet
     EXPECT_TRUE(sheets->handOver("other://x?state=s3"));

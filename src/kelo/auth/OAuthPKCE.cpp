@@ -2,9 +2,7 @@
 #include "kelo/auth/OAuthPKCE.hpp"
 
 #include "kelo/platform/Random.hpp"
-
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
+#include "kelo/platform/URLQuery.hpp"
 
 #include <openssl/evp.h>
 
@@ -69,28 +67,27 @@ std::string OAuthPKCE::authorizationCode(boost::urls::url_view callback, std::st
         throw NativeAuthError::invalidCallback();
     }
 
-    // Query items as a URL components parser splits them: "+" is no space here.
-    const boost::urls::params_view items = callback.params(boost::urls::encoding_opts(false, false, false));
+    const std::vector<platform::QueryItem> items = platform::queryItems(callback);
 
     std::size_t states = 0;
     bool stateMatches = false;
-    for (const auto item : items) {
-        if (item.key != "state") continue;
+    for (const auto& item : items) {
+        if (item.name != "state") continue;
         ++states;
-        stateMatches = item.has_value && item.value == state;
+        stateMatches = item.value == state;
     }
     if (states != 1 || !stateMatches) throw NativeAuthError::stateMismatch();
 
-    for (const auto item : items) {
-        if (item.key == "error") throw NativeAuthError::cancelled();
+    for (const auto& item : items) {
+        if (item.name == "error") throw NativeAuthError::cancelled();
     }
 
     std::optional<std::string> code;
     std::size_t codes = 0;
-    for (const auto item : items) {
-        if (item.key != "code") continue;
+    for (const auto& item : items) {
+        if (item.name != "code") continue;
         ++codes;
-        if (item.has_value) code = item.value;
+        if (item.value) code = item.value;
     }
     if (codes != 1 || !code || code->empty()) throw NativeAuthError::invalidCallback();
     return *code;

@@ -3,12 +3,11 @@
 #include "kelo/platform/SystemBrowserSheet.hpp"
 
 #include "kelo/platform/ChildProcess.hpp"
+#include "kelo/platform/URLQuery.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
@@ -25,11 +24,8 @@ namespace asio = boost::asio;
 
 /// The first "state" item of a URL's query, decoded as a URL components parser does.
 std::optional<std::string> stateOf(boost::urls::url_view url) {
-    for (const auto item : url.params(boost::urls::encoding_opts(false, false, false))) {
-        if (item.key == "state") {
-            if (!item.has_value) return std::nullopt;
-            return item.value;
-        }
+    for (auto& item : queryItems(url)) {
+        if (item.name == "state") return std::move(item.value);
     }
     return std::nullopt;
 }
