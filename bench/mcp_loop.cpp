@@ -74,6 +74,17 @@ pid_t spawnOnPipes(const char* path, int input, int output) {
     return pid;
 }
 
+/// Waits for `pid` and puts its wall time since `start`, CPU time and peak RSS into `run`.
+void reap(pid_t pid, Clock::time_point start, Run& run) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peakKiB = usage.ru_maxrss;
+}
+
 /// Runs `path` with an empty environment, feeding `chunk` `repeat` times then `tail`, and
 /// collects its output, or checks it against `pattern` repeated as it arrives.
 ///
@@ -127,13 +138,7 @@ Run runProgram(const char* path, const std::string& chunk, std::size_t repeat, c
     }
     if (inputFd >= 0) ::close(inputFd);
     ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.peakKiB = usage.ru_maxrss;
+    reap(pid, start, run);
     return run;
 }
 
@@ -150,12 +155,7 @@ Run startOnce(const char* path, const std::string& input) {
     char buffer[1 << 16];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.outputBytes += static_cast<std::size_t>(n);
     ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    reap(pid, start, run);
     return run;
 }
 

@@ -3,7 +3,7 @@
 // vault on a real keyring (tests/support/with-keyring).
 #include "kelo/auth/NativeAuthService.hpp"
 
-#include "AuthTestSupport.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "TestSheets.hpp"
 #include "fakes/FakeRelay.hpp"
 #include "kelo/auth/OAuthPKCE.hpp"

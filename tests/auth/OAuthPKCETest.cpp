@@ -2,7 +2,7 @@
 // callback check in its order.
 #include "kelo/auth/OAuthPKCE.hpp"
 
-#include "AuthTestSupport.hpp"
+#include "support/AsyncTestSupport.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -2,7 +2,7 @@
 // by tests/support/with-keyring): items, replacement, absence, sessions per relay address.
 #include "kelo/auth/SecretVault.hpp"
 
-#include "AuthTestSupport.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "kelo/json/RecordCoding.hpp"
 #include "kelo/platform/ChildProcess.hpp"
 

@@ -2,7 +2,7 @@
 // the page handed to the opener, callbacks handed over and routed, cancel, opener failures.
 #include "kelo/platform/SystemBrowserSheet.hpp"
 
-#include "AuthTestSupport.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "kelo/auth/WebAuthenticationCoordinator.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -2,7 +2,7 @@
 // at a time, cancel, a failed start; on one thread and on a strand of a four-thread pool.
 #include "kelo/auth/WebAuthenticationCoordinator.hpp"
 
-#include "AuthTestSupport.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "TestSheets.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

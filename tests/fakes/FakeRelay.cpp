@@ -668,4 +668,10 @@ std::string FakeRelay::eventJSON(std::int64_t id, const std::string& type) {
     return text + "}";
 }
 
+std::string FakeRelay::eventBatchJSON(const std::vector<std::int64_t>& ids, const std::string& cursorJSON) {
+    std::string text = R"({"events":[)";
+    for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + eventJSON(ids[i]);
+    return text + R"(],"cursor":)" + cursorJSON + "}";
+}
+
 }  // namespace kelo::test

@@ -183,6 +183,8 @@ public:
     static std::string connectedNotice(const std::string& cursorJSON);
     /// An event as JSON text: {"id":<id>,"type":<type>}.
     static std::string eventJSON(std::int64_t id, const std::string& type = "task.updated");
+    /// An answer of "/v1/events": {"events":[<eventJSON(id)>,...],"cursor":<cursorJSON>}.
+    static std::string eventBatchJSON(const std::vector<std::int64_t>& ids, const std::string& cursorJSON);
 
 private:
     class Impl;

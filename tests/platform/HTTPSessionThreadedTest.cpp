@@ -3,6 +3,7 @@
 #include "kelo/platform/HTTPSession.hpp"
 
 #include "fakes/FakeRelay.hpp"
+#include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,13 +36,6 @@ constexpr int threadCount = 4;
 /// for want of room and each coroutine's requests can reuse one.
 constexpr int coroutineCount = 6;
 constexpr int requestsEach = 25;
-
-/// Runs `io` on `threadCount` threads until it runs out of work.
-void runOnThreads(asio::io_context& io) {
-    std::vector<std::thread> threads;
-    for (int index = 0; index < threadCount; ++index) threads.emplace_back([&io] { io.run(); });
-    for (auto& thread : threads) thread.join();
-}
 
 /// Echoes the request's method and target, so that each caller can tell its own answer.
 FakeResponse echo(const RecordedRequest& request) {
@@ -104,7 +98,7 @@ TEST_F(HTTPSessionThreaded, OverlappingRequestsGetTheirOwnAnswers) {
             }
         });
     }
-    runOnThreads(io);
+    kelo::test::runOnThreads(io, threadCount);
     EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(matched.load(), coroutineCount * requestsEach);
     EXPECT_EQ(relay.requests().size(), static_cast<std::size_t>(coroutineCount * requestsEach));
@@ -134,7 +128,7 @@ TEST_F(HTTPSessionThreaded, InvalidateWhileRequestsRun) {
         EXPECT_TRUE(relay.waitForRequests(3 * coroutineCount));
         session->invalidate();
     });
-    runOnThreads(io);
+    kelo::test::runOnThreads(io, threadCount);
     invalidator.join();
     EXPECT_EQ(aborted.load(), coroutineCount);
     EXPECT_EQ(otherwise.load(), 0);

@@ -3,6 +3,7 @@
 
 #include "fakes/FakeRelay.hpp"
 #include "fakes/TestCertificateAuthority.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "kelo/json/JSONValue.hpp"
 #include "kelo/models/AgentAppearance.hpp"
 #include "kelo/models/RelayClaim.hpp"
@@ -40,8 +41,10 @@ namespace kelo {
 namespace {
 
 using boost::asio::awaitable;
+using test::errorOf;
 using test::FakeRelay;
 using test::FakeResponse;
+using test::runToEnd;
 
 const std::string memberJSON =
     R"({"id":"m1","name":"Ada Lovelace","email":"ada@example.com","availability":"online","capabilities":["rust"]})";
@@ -69,39 +72,6 @@ public:
 private:
     std::shared_ptr<platform::HTTPSession> inner_;
 };
-
-/// Runs one operation on a private io_context to its end; rethrows its failure.
-template <class T>
-T run(boost::asio::io_context& io, awaitable<T> operation) {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr error, T result) {
-        failure = error;
-        if (!error) value = std::move(result);
-    });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*value);
-}
-
-inline void run(boost::asio::io_context& io, awaitable<void> operation) {
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr error) { failure = error; });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
-/// The RelayError that `body` throws, or nothing.
-std::optional<RelayError> relayErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const RelayError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 std::set<std::string> keysOf(const std::string& body) {
     std::set<std::string> keys;
@@ -168,7 +138,7 @@ TEST(RelayClientPolicyTest, BaseURLPolicy) {
 TEST(RelayClientPolicyTest, ConstructorRefusesAddressOutsidePolicy) {
     boost::asio::io_context io;
     const auto url = boost::urls::parse_uri("http://relay.example.com").value();
-    const auto error = relayErrorOf([&] { (void)RelayClient::make(io.get_executor(), url, "token"); });
+    const auto error = errorOf<RelayError>([&] { (void)RelayClient::make(io.get_executor(), url, "token"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), RelayError::Case::invalidURL);
     const auto accepted = boost::urls::parse_uri("https://relay.example.com/base").value();
@@ -209,11 +179,11 @@ TEST_F(RelayClientTest, PathResolution) {
     relay.respond("GET", "/prefix/v1/me", FakeResponse::json(R"({"employee":)" + memberJSON + R"(,"workspace":)" +
                                                              workspaceJSON + "}"));
     relay.respond("GET", "/v1/events", FakeResponse::json(R"({"events":[],"cursor":7})"));
-    run(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> { (void)co_await client->me(); }(
+    runToEnd(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> { (void)co_await client->me(); }(
                 makeClient("t", "/prefix")));
-    run(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> { (void)co_await client->me(); }(
+    runToEnd(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> { (void)co_await client->me(); }(
                 makeClient("t", "/prefix/")));
-    run(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> {
+    runToEnd(io, [](std::shared_ptr<RelayClient> client) -> awaitable<void> {
         (void)co_await client->eventBatch(7);
     }(makeClient("t")));
     const auto requests = relay.requests();
@@ -230,7 +200,7 @@ TEST_F(RelayClientTest, Headers) {
     relay.respond("GET", "/v1/tasks", FakeResponse::json(R"({"tasks":[]})"));
     relay.respond("POST", "/v1/heartbeat", FakeResponse::json("{}"));
     const auto client = makeClient("secret-token");
-    run(io, [](std::shared_ptr<RelayClient> c) -> awaitable<void> {
+    runToEnd(io, [](std::shared_ptr<RelayClient> c) -> awaitable<void> {
         (void)co_await c->health();
         (void)co_await c->tasks();
         co_await c->heartbeat();
@@ -254,7 +224,7 @@ TEST_F(RelayClientTest, Headers) {
 // Without a token an authenticated call fails at once and sends nothing.
 TEST_F(RelayClientTest, SignedOutSendsNothing) {
     const auto client = makeClient(std::nullopt);
-    const auto error = relayErrorOf([&] { (void)run(io, client->people()); });
+    const auto error = errorOf<RelayError>([&] { (void)runToEnd(io, client->people()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), RelayError::Case::signedOut);
     EXPECT_TRUE(relay.requests().empty());
@@ -296,7 +266,7 @@ TEST_F(RelayClientTest, AnswerMapping) {
     const auto client = makeClient();
     for (const AnswerCase& c : cases) {
         relay.enqueue("GET", "/v1/people", FakeResponse::json(c.body, c.status));
-        const auto error = relayErrorOf([&] { (void)run(io, client->people()); });
+        const auto error = errorOf<RelayError>([&] { (void)runToEnd(io, client->people()); });
         EXPECT_EQ(error, c.expected) << c.name << ": " << (error ? error->what() : "success");
     }
     EXPECT_EQ(relay.requests().size(), cases.size());
@@ -307,7 +277,7 @@ TEST_F(RelayClientTest, IntegerFieldsKeepEveryDigit) {
     relay.respond("GET", "/v1/events",
                   FakeResponse::json(R"({"events":[{"id":9223372036854775807,"type":"x"}],"cursor":9007199254740993})"));
     const auto client = makeClient();
-    const RelayEventBatch batch = run(io, client->eventBatch(0));
+    const RelayEventBatch batch = runToEnd(io, client->eventBatch(0));
     ASSERT_EQ(batch.events.size(), 1u);
     EXPECT_EQ(batch.events[0].id, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(batch.cursor, 9007199254740993);
@@ -321,7 +291,7 @@ TEST_F(RelayClientTest, RedirectIsNotFollowed) {
     relay.enqueue("GET", "/v1/tasks", redirect);
     relay.respond("GET", "/v1/people", FakeResponse::json(R"({"people":[]})"));
     const auto client = makeClient();
-    const auto error = relayErrorOf([&] { (void)run(io, client->tasks()); });
+    const auto error = errorOf<RelayError>([&] { (void)runToEnd(io, client->tasks()); });
     EXPECT_EQ(error, RelayError::server(302, "The workspace could not complete this request (302)."));
     EXPECT_EQ(relay.requests().size(), 1u);
 }
@@ -333,8 +303,8 @@ TEST_F(RelayClientTest, EmptySuccessIsUnreadable) {
     relay.enqueue("POST", "/v1/heartbeat", noContent);
     relay.enqueue("POST", "/v1/heartbeat", FakeResponse::json("{}"));
     const auto client = makeClient();
-    EXPECT_EQ(relayErrorOf([&] { run(io, client->heartbeat()); }), RelayError::invalidResponse());
-    EXPECT_EQ(relayErrorOf([&] { run(io, client->heartbeat()); }), std::nullopt);
+    EXPECT_EQ(errorOf<RelayError>([&] { runToEnd(io, client->heartbeat()); }), RelayError::invalidResponse());
+    EXPECT_EQ(errorOf<RelayError>([&] { runToEnd(io, client->heartbeat()); }), std::nullopt);
 }
 
 struct EndpointCase {
@@ -444,7 +414,7 @@ TEST_F(RelayClientTest, Endpoints) {
                       FakeResponse::json(c.answer));
         const std::size_t before = relay.requests().size();
         try {
-            run(io, c.call(client));
+            runToEnd(io, c.call(client));
         } catch (const std::exception& error) {
             ADD_FAILURE() << "failed: " << error.what();
             continue;
@@ -477,7 +447,7 @@ TEST_F(RelayClientTest, BodyValues) {
     const std::vector<std::string> capabilities = {"b", "a"};
     const RelayPermissions permissions{{"m2"}, true, false};
     const std::vector<RelaySource> sources = {RelaySource{"Doc", "https://x/y"}};
-    run(io, [&]() -> awaitable<void> {
+    runToEnd(io, [&]() -> awaitable<void> {
         const auto& c = client;
         (void)co_await c->progress("t1", "k1", "waiting", true);
         (void)co_await c->progress("t1", "k1", "going", false);
@@ -515,7 +485,7 @@ TEST_F(RelayClientTest, ProfileIsNormalised) {
     AgentAppearance appearance;
     appearance.color = "  OCEAN ";
     appearance.eyeScale = 5;
-    (void)run(io, client->updateAgentProfile(std::string(50, 'n') + "\t", appearance));
+    (void)runToEnd(io, client->updateAgentProfile(std::string(50, 'n') + "\t", appearance));
     ASSERT_EQ(relay.requests().size(), 1u);
     const JSONValue body = JSONValue::parse(relay.requests()[0].body);
     EXPECT_EQ(*body.member("nickname"), JSONValue(std::string(40, 'n')));
@@ -532,11 +502,11 @@ TEST_F(RelayClientTest, TokenAfterExchange) {
     relay.enqueue("POST", "/auth/exchange", FakeResponse::json(sessionJSON));
     relay.respond("GET", "/v1/tasks", FakeResponse::json(R"({"tasks":[]})"));
     const auto client = makeClient("old-token");
-    EXPECT_EQ(relayErrorOf([&] { (void)run(io, client->exchange("c", "v")); }), RelayError::server(400, "Bad code."));
-    (void)run(io, client->tasks());
-    const RelaySession session = run(io, client->exchange("c", "v"));
+    EXPECT_EQ(errorOf<RelayError>([&] { (void)runToEnd(io, client->exchange("c", "v")); }), RelayError::server(400, "Bad code."));
+    (void)runToEnd(io, client->tasks());
+    const RelaySession session = runToEnd(io, client->exchange("c", "v"));
     EXPECT_EQ(session.accessToken, "fresh-token");
-    (void)run(io, client->tasks());
+    (void)runToEnd(io, client->tasks());
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_FALSE(requests[0].header("Authorization"));
@@ -550,11 +520,11 @@ TEST_F(RelayClientTest, TokenAfterLogout) {
     relay.enqueue("POST", "/auth/logout", FakeResponse::json("{}"));
     relay.respond("GET", "/v1/tasks", FakeResponse::json(R"({"tasks":[]})"));
     const auto client = makeClient("tok");
-    EXPECT_TRUE(relayErrorOf([&] { run(io, client->logout()); }));
-    (void)run(io, client->tasks());
-    run(io, client->logout());
-    EXPECT_EQ(relayErrorOf([&] { (void)run(io, client->tasks()); }), RelayError::signedOut());
-    EXPECT_EQ(relayErrorOf([&] { run(io, client->logout()); }), RelayError::signedOut());
+    EXPECT_TRUE(errorOf<RelayError>([&] { runToEnd(io, client->logout()); }));
+    (void)runToEnd(io, client->tasks());
+    runToEnd(io, client->logout());
+    EXPECT_EQ(errorOf<RelayError>([&] { (void)runToEnd(io, client->tasks()); }), RelayError::signedOut());
+    EXPECT_EQ(errorOf<RelayError>([&] { runToEnd(io, client->logout()); }), RelayError::signedOut());
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok");
@@ -569,7 +539,7 @@ TEST_F(RelayClientTest, TokenChangeDuringRequest) {
                   FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("b", "running") + "}"));
     const auto client = makeClient("first");
     auto slowDone = std::make_shared<bool>(false);
-    run(io, [](std::shared_ptr<RelayClient> c, FakeRelay& fake, std::shared_ptr<bool> done) -> awaitable<void> {
+    runToEnd(io, [](std::shared_ptr<RelayClient> c, FakeRelay& fake, std::shared_ptr<bool> done) -> awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(executor, c->task("a"), [done](std::exception_ptr error, RelayTask) { *done = !error; });
         // Change the token only once the first request is on the wire.
@@ -594,13 +564,13 @@ TEST_F(RelayClientTest, RawRequestGuard) {
     // The last three pass the guard but hold dot segments, which the worker refuses.
     for (const char* path : {"/v1/tasks", "V1/tasks", "v1/../auth/logout", "v1/files/a..b", "v1/x?next=http://evil",
                              "v1", "", "https://evil/v1/", "v1/%2e%2E/auth/logout", "v1/./tasks", "v1/x/."}) {
-        EXPECT_EQ(relayErrorOf([&] { (void)run(io, client->rawRequest("GET", path, std::nullopt)); }),
+        EXPECT_EQ(errorOf<RelayError>([&] { (void)runToEnd(io, client->rawRequest("GET", path, std::nullopt)); }),
                   RelayError::invalidURL())
             << path;
     }
     EXPECT_TRUE(relay.requests().empty());
     relay.respond("FETCH", "/v1/things", FakeResponse::json(R"({"ok":true})"));
-    const JSONValue value = run(io, client->rawRequest("FETCH", "v1/things", std::nullopt));
+    const JSONValue value = runToEnd(io, client->rawRequest("FETCH", "v1/things", std::nullopt));
     EXPECT_EQ(value, JSONValue(JSONObject{{"ok", true}}));
     ASSERT_EQ(relay.requests().size(), 1u);
     EXPECT_EQ(relay.requests()[0].method, "FETCH");
@@ -610,18 +580,18 @@ TEST_F(RelayClientTest, RawRequestGuard) {
 TEST_F(RelayClientTest, DotIdentifiersAreRefused) {
     const auto client = makeClient();
     for (const char* id : {".", ".."}) {
-        EXPECT_EQ(relayErrorOf([&] { (void)run(io, client->cancel(id)); }), RelayError::invalidURL()) << id;
+        EXPECT_EQ(errorOf<RelayError>([&] { (void)runToEnd(io, client->cancel(id)); }), RelayError::invalidURL()) << id;
     }
     EXPECT_TRUE(relay.requests().empty());
     relay.respond("GET", "/v1/tasks/...", FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("...", "x") + "}"));
-    EXPECT_EQ(run(io, client->task("...")).id, "...");
+    EXPECT_EQ(runToEnd(io, client->task("...")).id, "...");
 }
 
 // The transport's own failure passes through unchanged.
 TEST_F(RelayClientTest, TransportFailurePassesThrough) {
     relay.enqueue("GET", "/v1/tasks", FakeResponse::dropped());
     const auto client = makeClient();
-    EXPECT_THROW((void)run(io, client->tasks()), boost::system::system_error);
+    EXPECT_THROW((void)runToEnd(io, client->tasks()), boost::system::system_error);
 }
 
 // A relay that takes a progress report, a result or a cancel on a kept-alive connection and
@@ -645,8 +615,8 @@ TEST_F(RelayClientTest, ReportsAreNeverSentTwice) {
         // Should the request come again, it would be answered as if all went well.
         relay.respond("POST", testCase.path, taskAnswer);
         relay.enqueue("POST", testCase.path, FakeResponse::dropped());
-        (void)run(io, client->task("t1"));
-        EXPECT_THROW((void)run(io, testCase.call(*client)), boost::system::system_error);
+        (void)runToEnd(io, client->task("t1"));
+        EXPECT_THROW((void)runToEnd(io, testCase.call(*client)), boost::system::system_error);
         std::size_t sent = 0;
         for (const auto& recorded : relay.requests()) sent += recorded.path() == testCase.path ? 1 : 0;
         EXPECT_EQ(sent, 1u);
@@ -667,9 +637,9 @@ TEST_F(RelayClientTest, AnswerSizeLimit) {
     };
     relay.enqueue("GET", "/v1/things", answerOf(2048));
     relay.enqueue("GET", "/v1/things", answerOf(2049));
-    EXPECT_EQ(run(io, client->rawRequest("GET", "v1/things", std::nullopt)).member("pad")->string()->size(), 2038u);
+    EXPECT_EQ(runToEnd(io, client->rawRequest("GET", "v1/things", std::nullopt)).member("pad")->string()->size(), 2038u);
     try {
-        (void)run(io, client->rawRequest("GET", "v1/things", std::nullopt));
+        (void)runToEnd(io, client->rawRequest("GET", "v1/things", std::nullopt));
         ADD_FAILURE() << "the answer was read";
     } catch (const platform::HTTPBodyTooLargeError& error) {
         EXPECT_EQ(error.limit(), 2048u);
@@ -691,7 +661,7 @@ TEST(RelayClientTLSTest, SequentialCallsReuseOneConnection) {
     const auto client = RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "tok",
                                           platform::EphemeralNetworkSession::make(io.get_executor(), options));
     constexpr int calls = 1000;
-    const int done = run(io, [](std::shared_ptr<RelayClient> c) -> awaitable<int> {
+    const int done = runToEnd(io, [](std::shared_ptr<RelayClient> c) -> awaitable<int> {
         int count = 0;
         for (int i = 0; i < calls; ++i) {
             if ((co_await c->task("t1")).id == "t1") ++count;

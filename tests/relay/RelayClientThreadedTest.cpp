@@ -3,6 +3,7 @@
 #include "kelo/relay/RelayClient.hpp"
 
 #include "fakes/FakeRelay.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "kelo/models/RelayTask.hpp"
 #include "kelo/platform/EphemeralNetworkSession.hpp"
 #include "kelo/platform/HTTPSession.hpp"
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 constexpr int threadCount = 4;
 constexpr int coroutineCount = 6;
 constexpr int callsEach = 20;
-
-void runOnThreads(boost::asio::io_context& io) {
-    std::vector<std::thread> threads;
-    for (int index = 0; index < threadCount; ++index) threads.emplace_back([&io] { io.run(); });
-    for (auto& thread : threads) thread.join();
-}
 
 FakeResponse taskAnswer(const std::string& id, const std::string& status) {
     return FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON(id, status) + "}");
@@ -126,7 +121,7 @@ TEST_F(RelayClientThreaded, CallsFromManyCoroutines) {
         boost::asio::co_spawn(io, callInTurn(client, "t" + std::to_string(caller), matched), failures.handler());
     }
     boost::asio::co_spawn(io, changeTokens(client), failures.handler());
-    runOnThreads(io);
+    test::runOnThreads(io, threadCount);
     EXPECT_EQ(failures.texts(), std::vector<std::string>{});
     EXPECT_EQ(matched.load(), coroutineCount * callsEach);
     std::set<std::string> tokens;
@@ -165,7 +160,7 @@ TEST_F(RelayClientThreaded, SessionInvalidatedWhileCallsRun) {
         EXPECT_TRUE(relay.waitForRequests(3 * coroutineCount));
         session->invalidate();
     });
-    runOnThreads(io);
+    test::runOnThreads(io, threadCount);
     invalidator.join();
     EXPECT_EQ(aborted.load(), coroutineCount);
     EXPECT_EQ(otherwise.load(), 0);

@@ -37,12 +37,8 @@ using test::FakeRelay;
 using test::FakeResponse;
 using test::FakeWebSocketMessage;
 
-/// {"events":[{"id":..,"type":"task.updated"},...],"cursor":<cursor>}
-std::string batchJSON(const std::vector<std::int64_t>& ids, const std::string& cursor) {
-    std::string text = R"({"events":[)";
-    for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + FakeRelay::eventJSON(ids[i]);
-    return text + R"(],"cursor":)" + cursor + "}";
-}
+constexpr auto batchJSON = &FakeRelay::eventBatchJSON;
+
 
 FakeWebSocketMessage text(std::string data) { return {std::move(data), false}; }
 FakeWebSocketMessage event(std::int64_t id) { return text(FakeRelay::eventJSON(id)); }

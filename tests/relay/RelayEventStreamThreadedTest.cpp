@@ -27,10 +27,11 @@ using std::chrono::milliseconds;
 using test::FakeRelay;
 using test::FakeResponse;
 
+/// The events `first` to `last` (none when `last` < `first`) as one answer of "/v1/events".
 std::string batchJSON(std::int64_t first, std::int64_t last, std::int64_t cursor) {
-    std::string text = R"({"events":[)";
-    for (std::int64_t id = first; id <= last; ++id) text += (id == first ? "" : ",") + FakeRelay::eventJSON(id);
-    return text + R"(],"cursor":)" + std::to_string(cursor) + "}";
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = first; id <= last; ++id) ids.push_back(id);
+    return FakeRelay::eventBatchJSON(ids, std::to_string(cursor));
 }
 
 /// What the consumer saw, published when it stopped.

@@ -1,4 +1,5 @@
-// Helpers of the sign-in tests: running coroutines to their end, catching typed errors.
+// Helpers of the tests that drive coroutines: running them to their end or on several threads,
+// waiting for their outcome, catching typed errors.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,5 +177,8 @@ public:
 private:
     std::vector<std::thread> threads_;
 };
+
+/// Runs `io` on `count` threads until it runs out of work.
+inline void runOnThreads(boost::asio::io_context& io, int count) { ThreadPoolRun(io, count).join(); }
 
 }  // namespace kelo::test
