@@ -48,6 +48,21 @@ protected:
         EXPECT_TRUE(started);
         co_return started ? sheets->sessions()[index] : nullptr;
     }
+
+    /// One whole sign-in through the sheet made `index`-th: the sheet ends with `callback`,
+    /// which authenticate() gives back.
+    asio::awaitable<void> signInThroughSheet(std::size_t index) {
+        auto shown = launch(io.get_executor(), coordinator->authenticate(page));
+        auto sheetStarted = startedSheet(index);
+        const auto sheet = co_await std::move(sheetStarted);
+        if (!sheet) co_return;
+        sheet->finish(callback, nullptr);
+        {
+            auto waiting = eventually([shown] { return shown->done(); });
+            EXPECT_TRUE(co_await std::move(waiting));
+        }
+        EXPECT_EQ(shown->value(), callback);
+    }
 };
 
 struct CompletionCase {
@@ -133,16 +148,8 @@ TEST_F(WebAuthenticationCoordinatorTest, OneSheetAtATime) {
         EXPECT_EQ(first->value(), callback);
         EXPECT_EQ(beside->value(), urlOf("kelo://auth/callback?state=s2&code=c2"));
 
-        auto again = launch(io.get_executor(), coordinator->authenticate(page));
-        auto againSheetStarted = startedSheet(2);
-        const auto againSheet = co_await std::move(againSheetStarted);
-        if (!againSheet) co_return;
-        againSheet->finish(callback, nullptr);
-        {
-            auto waiting = eventually([again] { return again->done(); });
-            EXPECT_TRUE(co_await std::move(waiting));
-        }
-        EXPECT_EQ(again->value(), callback);
+        auto again = signInThroughSheet(2);
+        co_await std::move(again);
     });
 }
 
@@ -154,16 +161,8 @@ TEST_F(WebAuthenticationCoordinatorTest, FailedStart) {
 
     sheets->startSucceeds = true;
     test::runBody(io, [&]() -> asio::awaitable<void> {
-        auto shown = launch(io.get_executor(), coordinator->authenticate(page));
-        auto sheetStarted = startedSheet(1);
-        const auto sheet = co_await std::move(sheetStarted);
-        if (!sheet) co_return;
-        sheet->finish(callback, nullptr);
-        {
-            auto waiting = eventually([shown] { return shown->done(); });
-            EXPECT_TRUE(co_await std::move(waiting));
-        }
-        EXPECT_EQ(shown->value(), callback);
+        auto shown = signInThroughSheet(1);
+        co_await std::move(shown);
     });
 }
 

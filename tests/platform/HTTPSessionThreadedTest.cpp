@@ -85,21 +85,12 @@ protected:
 // connections are reused rather than made anew for every request.
 TEST_F(HTTPSessionThreaded, OverlappingRequestsGetTheirOwnAnswers) {
     std::atomic<int> matched{0};
-    std::mutex failuresMutex;
-    std::vector<std::string> failures;
+    kelo::test::Failures failures;
     for (int caller = 0; caller < coroutineCount; ++caller) {
-        asio::co_spawn(io, sendInTurn(session, relay.baseURL(), caller, matched), [&](std::exception_ptr error) {
-            if (!error) return;
-            std::lock_guard lock(failuresMutex);
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& thrown) {
-                failures.emplace_back(thrown.what());
-            }
-        });
+        asio::co_spawn(io, sendInTurn(session, relay.baseURL(), caller, matched), failures.handler());
     }
     kelo::test::runOnThreads(io, threadCount);
-    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(failures.texts(), std::vector<std::string>{});
     EXPECT_EQ(matched.load(), coroutineCount * requestsEach);
     EXPECT_EQ(relay.requests().size(), static_cast<std::size_t>(coroutineCount * requestsEach));
     EXPECT_LE(relay.connectionCount(), static_cast<std::size_t>(coroutineCount));

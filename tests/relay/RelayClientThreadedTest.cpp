@@ -41,31 +41,6 @@ FakeResponse taskAnswer(const std::string& id, const std::string& status) {
     return FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON(id, status) + "}");
 }
 
-/// Collects the failures of spawned coroutines, from any thread.
-class Failures {
-public:
-    auto handler() {
-        return [this](std::exception_ptr error) { record(error); };
-    }
-    void record(std::exception_ptr error) {
-        if (!error) return;
-        std::lock_guard lock(mutex_);
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& thrown) {
-            texts_.emplace_back(thrown.what());
-        }
-    }
-    std::vector<std::string> texts() {
-        std::lock_guard lock(mutex_);
-        return texts_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-};
-
 /// Reads and reports progress on task `id` in turn, and counts the answers about that task.
 awaitable<void> callInTurn(std::shared_ptr<RelayClient> client, std::string id, std::atomic<int>& matched) {
     for (int index = 0; index < callsEach; ++index) {
@@ -115,7 +90,7 @@ protected:
 // calls share kept-alive connections.
 TEST_F(RelayClientThreaded, CallsFromManyCoroutines) {
     const auto client = makeClient();
-    Failures failures;
+    test::Failures failures;
     std::atomic<int> matched{0};
     for (int caller = 0; caller < coroutineCount; ++caller) {
         boost::asio::co_spawn(io, callInTurn(client, "t" + std::to_string(caller), matched), failures.handler());

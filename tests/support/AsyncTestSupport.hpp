@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,31 @@ public:
 
 private:
     std::vector<std::thread> threads_;
+};
+
+/// Collects the failures of spawned coroutines, from any thread.
+class Failures {
+public:
+    auto handler() {
+        return [this](std::exception_ptr error) { record(error); };
+    }
+    void record(std::exception_ptr error) {
+        if (!error) return;
+        std::lock_guard lock(mutex_);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& thrown) {
+            texts_.emplace_back(thrown.what());
+        }
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
 };
 
 /// Runs `io` on `count` threads until it runs out of work.
