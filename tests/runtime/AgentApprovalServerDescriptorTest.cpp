@@ -3,11 +3,13 @@
 // program itself.
 #include "kelo/runtime/AgentApprovalServer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,7 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kelo {
@@ -47,44 +50,67 @@ std::string readAll(int fd, int timeoutMs) {
 /// The child: starts an endpoint, writes its port and a line feed to `report`, uses up its
 /// descriptors, frees them when a byte arrives on `control`, and stops the endpoint when
 /// `control` ends. Never returns.
+///
+/// Everything runs on this one thread, in an order fixed in advance: UndefinedBehaviorSanitizer
+/// checks a type it has not cached by probing memory through a pipe, which cannot be made
+/// while no descriptor is left, and then reports the check as failed. So whatever may check
+/// types (making the timer service, releasing a future's result) happens before the
+/// descriptors run out, never late on another thread.
 [[noreturn]] void runEndpointChild(int control, int report) {
+    namespace asio = boost::asio;
     int status = 0;
     try {
-        boost::asio::io_context io;
-        auto work = boost::asio::make_work_guard(io);
-        std::thread runner([&io] { io.run(); });
+        asio::io_context io;
         auto server = AgentApprovalServer::makeApprove(io.get_executor(),
-                                                       [](std::string) -> boost::asio::awaitable<bool> { co_return true; });
-        const std::string url = boost::asio::co_spawn(io, server->start(), boost::asio::use_future).get();
+                                                       [](std::string) -> asio::awaitable<bool> { co_return true; });
+        std::string url;
+        asio::co_spawn(io, server->start(), [&url](std::exception_ptr failure, std::string started) {
+            if (failure) std::rethrow_exception(failure);
+            url = std::move(started);
+        });
+        while (url.empty() && io.run_one()) {
+        }
+        if (url.empty()) ::_exit(5);
         const std::string port = url.substr(std::string("http://127.0.0.1:").size()) + "\n";
 
-        // Waits on a timer once while descriptors are still free: UndefinedBehaviorSanitizer
-        // probes memory through a pipe the first time it checks a type, and with no
-        // descriptor left that probe fails and reports the endpoint's retry timer falsely.
-        boost::asio::steady_timer warm(io, std::chrono::milliseconds(1));
-        warm.async_wait(boost::asio::use_future).get();
+        // The timer service, made here rather than by the endpoint's first retry pause.
+        bool warmed = false;
+        asio::steady_timer warm(io, std::chrono::milliseconds(1));
+        warm.async_wait([&warmed](boost::system::error_code) { warmed = true; });
+        while (!warmed && io.run_one()) {
+        }
 
         // A low limit keeps the filling quick; a fresh test program holds a few dozen at most.
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> fillers;
+        asio::posix::stream_descriptor commands(io, control);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                char byte = 0;
+                auto first = commands.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                auto [error, count] = co_await std::move(first);
+                if (!error && count == 1) {
+                    for (int fd : fillers) ::close(fd);
+                    ::setrlimit(RLIMIT_NOFILE, &limit);
+                    while (!error) {
+                        auto next = commands.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                        std::tie(error, count) = co_await std::move(next);
+                    }
+                }
+                server->stop();
+            },
+            asio::detached);
+        io.poll();
+
         rlimit low = limit;
         low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
         ::setrlimit(RLIMIT_NOFILE, &low);
-        std::vector<int> fillers;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
         if (errno != EMFILE) status = 3;
         if (::write(report, port.data(), port.size()) != static_cast<ssize_t>(port.size())) status = 4;
-
-        char byte = 0;
-        if (::read(control, &byte, 1) == 1) {
-            for (int fd : fillers) ::close(fd);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        while (::read(control, &byte, 1) > 0) {
-        }
-        server->stop();
-        work.reset();
-        runner.join();
+        io.run();
     } catch (...) {
         status = 2;
     }
@@ -94,6 +120,16 @@ std::string readAll(int fd, int timeoutMs) {
 // While no descriptor is left, a waiting connection is not accepted and not lost; the
 // endpoint keeps retrying and serves it once descriptors are free again.
 TEST(AgentApprovalServerDescriptorTest, ExhaustedDescriptorsAreRetried) {
+    // A child that died early shows as its exit status below, not as SIGPIPE here.
+    struct IgnoreBrokenPipes {
+        IgnoreBrokenPipes() {
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, &saved);
+        }
+        ~IgnoreBrokenPipes() { ::sigaction(SIGPIPE, &saved, nullptr); }
+        struct sigaction ignore {};
+        struct sigaction saved {};
+    } ignoreBrokenPipes;
     int control[2];
     int report[2];
     ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
