@@ -113,6 +113,12 @@ public:
     /// fails, that error is reported but the service stays connected for this process.
     boost::asio::awaitable<SlackConnection> connect(std::string clientID);
 
+    /// Closes the connection's sign-in sheet if one is open: the waiting connect() fails with
+    /// NativeAuthError::cancelled, and a new connect() may show a sheet again. The desktop
+    /// side calls it when the user gives up on a connection (the system browser never says
+    /// that its tab was closed). Takes effect on the main actor; any thread may call it.
+    void cancel();
+
     /// Forgets the connection: new epoch, refresh cancelled, tokens dropped, then the stored
     /// record deleted (a store failure is thrown after the rest is done). An open sheet stays
     /// open; the rate-limit gate stays as it is.
