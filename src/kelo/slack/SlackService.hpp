@@ -79,6 +79,13 @@ public:
     static constexpr std::size_t maxContextMessages = 4;
     static constexpr std::size_t maxContextCharacters = 400;
     static constexpr std::size_t maxTitleCharacters = 200;
+    /// The same cuts in UTF-8 bytes, as well: one character can be any length, so only bytes
+    /// bound a result. Four bytes a character, so text of one-scalar characters (every script,
+    /// plain emoji) is cut by characters alone; and 20 results at these limits take some
+    /// 300 KB of JSON, well inside the 512 KiB answer of the search tool.
+    static constexpr std::size_t maxTextBytes = 4 * maxTextCharacters;
+    static constexpr std::size_t maxContextBytes = 4 * maxContextCharacters;
+    static constexpr std::size_t maxTitleBytes = 4 * maxTitleCharacters;
     /// The domains a kept link may point into (or below).
     static constexpr std::string_view webDomain = "slack.com";
     static constexpr std::string_view fileDomain = "slack-files.com";
