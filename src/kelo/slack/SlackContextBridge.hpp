@@ -19,6 +19,7 @@
 namespace kelo {
 
 class SlackService;
+struct SlackSearchPage;
 
 /// The bridge's limits. The program always uses the defaults; tests shrink them.
 struct SlackContextBridgeSettings {
@@ -65,6 +66,12 @@ public:
 
     /// Whether a search was accepted (also one that Slack then failed).
     [[nodiscard]] bool hasSearched() const noexcept { return hasSearched_; }
+
+    /// The reply to a search that Slack answered: "results", "next_cursor" and
+    /// "instructions". Results are dropped from the end until the reply's JSON text fits the
+    /// search tool's answer limit (SlackContextTool::maxAnswerBytes), so the page reaches the
+    /// agent whatever it holds; should even no result leave it too long, the cursor goes too.
+    [[nodiscard]] static JSONValue successReply(const SlackSearchPage& page);
 
 private:
     SlackContextBridge(boost::asio::any_io_executor mainActor, std::shared_ptr<SlackService> service,
