@@ -201,6 +201,22 @@ TEST_F(SlackContextBridgeTest, Expiry) {
     EXPECT_TRUE(harness.slack.calls("assistant.search.context").empty());
 }
 
+// The lifetime is real time: a sleep of the machine, during which the monotonic clock stands
+// still, counts towards it.
+TEST_F(SlackContextBridgeTest, SleepCountsTowardsTheLifetime) {
+    harness.connect();
+    const auto slept = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds the machine has slept
+    SlackContextBridgeSettings settings;
+    settings.now = [slept] { return BootClock::now() + std::chrono::seconds(slept->load()); };
+    const Environment environment = start(settings);
+    EXPECT_TRUE(toolSearch(environment, {{"query", "x"}}).member("results"));
+    *slept = 590;
+    EXPECT_TRUE(toolSearch(environment, {{"query", "x"}}).member("results"));
+    *slept = 600;
+    EXPECT_EQ(errorText(toolSearch(environment, {{"query", "x"}})), notConnectedText);
+    EXPECT_EQ(harness.slack.calls("assistant.search.context").size(), 2u);
+}
+
 // Whatever Slack answers, the reply reaches the agent through the tool's 512 KiB limit: long
 // characters are cut by bytes, and when escapes or long links still make the reply too long,
 // results go from the end (the cursor too, should nothing else make it fit).

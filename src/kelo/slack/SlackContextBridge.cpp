@@ -50,7 +50,7 @@ SlackContextBridge::SlackContextBridge(asio::any_io_executor mainActor, std::sha
       onSearch_(std::move(onSearch)),
       settings_(settings),
       version_(service_->authorizationVersion()),
-      expiresAt_(std::chrono::steady_clock::now() + settings.lifetime) {}
+      expiresAt_(settings_.now() + settings_.lifetime) {}
 
 std::shared_ptr<SlackContextBridge> SlackContextBridge::make(asio::any_io_executor mainActor,
                                                              std::shared_ptr<SlackService> service, OnSearch onSearch,
@@ -138,7 +138,7 @@ JSONValue SlackContextBridge::successReply(const SlackSearchPage& page) {
 
 asio::awaitable<JSONValue> SlackContextBridge::search(std::string body) {
     try {
-        if (!active_ || version_ != service_->authorizationVersion() || std::chrono::steady_clock::now() >= expiresAt_)
+        if (!active_ || version_ != service_->authorizationVersion() || settings_.now() >= expiresAt_)
             throw SlackError::notConnected();
         if (remainingSearches_ < 1) throw SlackError::response("search_budget_exhausted");
         const JSONValue request = JSONValue::parse(body);
