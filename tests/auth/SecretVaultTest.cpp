@@ -66,6 +66,41 @@ std::size_t itemCount(const std::string& service, const std::string& account) {
     return items;
 }
 
+// Another program's item, written through libsecret as `secret-tool store` writes it: the
+// same "service" and "account" attributes under a schema name of its own. This program is
+// compiled without glib's headers (only the desktop library builds against libsecret, and
+// links it in), so the few C entry points are declared here, glib's types as opaque pointers.
+extern "C" {
+unsigned g_str_hash(const void* text);
+int g_str_equal(const void* a, const void* b);
+void* g_hash_table_new(unsigned (*hash)(const void*), int (*equal)(const void*, const void*));
+int g_hash_table_insert(void* table, void* key, void* value);
+void g_hash_table_unref(void* table);
+void g_error_free(void* error);
+void* secret_value_new(const char* secret, long length, const char* contentType);
+void secret_value_unref(void* value);
+int secret_service_store_sync(void* service, const void* schema, void* attributes, const char* collection,
+                              const char* label, void* value, void* cancellable, void** error);
+}
+
+/// Stores `secret` as an item of the schema `schemaName` in the default collection.
+void storeForeignItem(const std::string& schemaName, const std::string& service, const std::string& account,
+                      const std::string& secret) {
+    void* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(schemaName.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    void* value = secret_value_new(secret.data(), static_cast<long>(secret.size()), "text/plain");
+    void* error = nullptr;
+    // No schema: the attributes go to the keyring exactly as given, "xdg:schema" included.
+    const int stored = secret_service_store_sync(nullptr, nullptr, attributes, "default", "Another tool's item",
+                                                 value, nullptr, &error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    if (error) g_error_free(error);
+    ASSERT_TRUE(stored != 0 && !error) << "the foreign item was not stored";
+}
+
 /// Each test has a service name of its own, so runs sharing one keyring never meet.
 class SecretVaultTest : public ::testing::Test {
 protected:
@@ -164,6 +199,30 @@ TEST_F(SecretVaultTest, SessionAccountIgnoresSlashesAtTheEnds) {
 
     vault.deleteSession(urlOf("https://relay.example.com/team//"));
     EXPECT_EQ(vault.loadSession(urlOf("https://relay.example.com/team")), std::nullopt);
+}
+
+// An item is its service and account, whatever schema name it carries: another tool's item
+// under the vault's service and account is read, replaced (leaving one item, also where two
+// tools had each stored one) and deleted.
+TEST_F(SecretVaultTest, AnotherToolsItemIsTheSameItem) {
+    storeForeignItem("org.freedesktop.Secret.Generic", vault.service(), "a", "theirs");
+    ASSERT_EQ(itemCount(vault.service(), "a"), 1U);
+    EXPECT_EQ(vault.read("a"), "theirs");
+
+    vault.save("mine", "a");
+    EXPECT_EQ(itemCount(vault.service(), "a"), 1U);
+    EXPECT_EQ(vault.read("a"), "mine");
+
+    vault.remove("a");
+    EXPECT_EQ(itemCount(vault.service(), "a"), 0U);
+    EXPECT_EQ(vault.read("a"), std::nullopt);
+
+    storeForeignItem("org.freedesktop.Secret.Generic", vault.service(), "b", "one");
+    storeForeignItem("org.example.Other", vault.service(), "b", "two");
+    ASSERT_EQ(itemCount(vault.service(), "b"), 2U);
+    vault.save("mine", "b");
+    EXPECT_EQ(itemCount(vault.service(), "b"), 1U);
+    EXPECT_EQ(vault.read("b"), "mine");
 }
 
 // Saving a session again for the same address replaces it.

@@ -201,6 +201,99 @@ TEST_F(SlackContextBridgeTest, Expiry) {
     EXPECT_TRUE(harness.slack.calls("assistant.search.context").empty());
 }
 
+// The lifetime is real time: a sleep of the machine, during which the monotonic clock stands
+// still, counts towards it.
+TEST_F(SlackContextBridgeTest, SleepCountsTowardsTheLifetime) {
+    harness.connect();
+    const auto slept = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds the machine has slept
+    SlackContextBridgeSettings settings;
+    settings.now = [slept] { return BootClock::now() + std::chrono::seconds(slept->load()); };
+    const Environment environment = start(settings);
+    EXPECT_TRUE(toolSearch(environment, {{"query", "x"}}).member("results"));
+    *slept = 590;
+    EXPECT_TRUE(toolSearch(environment, {{"query", "x"}}).member("results"));
+    *slept = 600;
+    EXPECT_EQ(errorText(toolSearch(environment, {{"query", "x"}})), notConnectedText);
+    EXPECT_EQ(harness.slack.calls("assistant.search.context").size(), 2u);
+}
+
+// Whatever Slack answers, the reply reaches the agent through the tool's 512 KiB limit: long
+// characters are cut by bytes, and when escapes or long links still make the reply too long,
+// results go from the end (the cursor too, should nothing else make it fit).
+TEST_F(SlackContextBridgeTest, RepliesFitTheToolsLimit) {
+    harness.connect();
+    const Environment environment = start();
+    std::string family;  // one character, 25 bytes
+    for (int i = 0; i < 4; ++i) family += (i ? "\u200D" : "") + std::string("\U0001F468");
+    std::string families;
+    for (int i = 0; i < 2000; ++i) families += family;
+    const auto answer = [](const std::function<JSONValue(int)>& hit, const std::string& cursor) {
+        JSONArray messages;
+        for (int i = 0; i < 20; ++i) messages.push_back(hit(i));
+        return JSONValue(JSONObject{{"ok", true},
+                                    {"results", JSONObject{{"messages", std::move(messages)}}},
+                                    {"response_metadata", JSONObject{{"next_cursor", cursor}}}})
+            .encoded();
+    };
+    const auto heavy = [&](int i) -> JSONValue {
+        JSONArray context(4, JSONObject{{"text", families}});
+        return JSONObject{{"text", families},
+                          {"channel_name", std::to_string(i) + families},
+                          {"context_messages", JSONObject{{"before", std::move(context)}}}};
+    };
+    // Control characters take six bytes each in JSON, and a "/" with combining accents is one
+    // character of any length: every cut at its limits, and still some 32 KB of JSON a result.
+    const auto escapes = [](std::size_t characters, std::size_t bytes) {
+        std::string text(characters - 1, '\x01');
+        text += '/';
+        while (text.size() + 2 <= bytes) text += "\u0301";
+        return text;
+    };
+    const auto escaped = [&](int i) -> JSONValue {
+        JSONArray context(4, JSONObject{{"text", escapes(400, 1600)}});
+        return JSONObject{{"text", escapes(2000, 8000)},
+                          {"channel_name", std::to_string(i)},
+                          {"context_messages", JSONObject{{"before", std::move(context)}}}};
+    };
+    const auto linked = [](int i) -> JSONValue {
+        return JSONObject{{"text", "t"},
+                          {"channel_name", std::to_string(i)},
+                          {"permalink", "https://acme.slack.com/archives/" + std::string(40000, 'p')}};
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool all;  // whether all 20 results fit
+        bool cursor;
+    };
+    const std::vector<Case> cases = {
+        {"20 results of long characters", answer(heavy, "n2"), true, true},
+        {"20 results of escapes", answer(escaped, "n2"), false, true},
+        {"20 long links", answer(linked, "n2"), false, true},
+        {"a cursor longer than the limit", answer(linked, std::string(600000, 'c')), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.slack.setSearchAnswer(c.answer);
+        JSONValue reply;
+        try {
+            reply = toolSearch(environment, {{"query", "x"}});
+        } catch (const SlackError& error) {
+            ADD_FAILURE() << error.what();
+            continue;
+        }
+        ASSERT_TRUE(reply.member("results")) << errorText(reply);
+        EXPECT_LE(reply.encodedSize(), SlackContextTool::maxAnswerBytes);
+        const JSONArray& results = *reply.member("results")->array();
+        EXPECT_EQ(results.size() == 20, c.all) << results.size();
+        EXPECT_GT(results.size(), 0u);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_TRUE(results[i].member("title")->string()->starts_with(std::to_string(i)));
+        }
+        EXPECT_EQ(reply.member("next_cursor")->string() != nullptr, c.cursor);
+    }
+}
+
 // A connection begun elsewhere, even one that fails, and a disconnect end the session.
 TEST_F(SlackContextBridgeTest, ConnectionChanges) {
     harness.connect();

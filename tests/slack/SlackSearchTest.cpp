@@ -194,29 +194,57 @@ TEST(SlackSearchTest, HitShaping) {
     }
 }
 
-// Cuts count user-perceived characters and never split one.
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Cuts count user-perceived characters and never split one, and stop at a byte limit as well
+// (four bytes a character): one character can be any length. So text of one-scalar
+// characters keeps every character up to the limit, and longer characters fewer.
 TEST(SlackSearchTest, Cuts) {
+    const std::string emoji = "\U0001F600";                                       // 4 bytes
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
-    std::string longText;
-    for (int i = 0; i < 2001; ++i) longText += family;
-    std::string context(399, 'c');
-    context += "e\u0301";  // the 400th character is "e" with a combining accent
-    context += "zz";
-    std::string title;
-    for (int i = 0; i < 250; ++i) title += "\u00E9";
-    const JSONValue hit = JSONObject{
-        {"text", longText},
-        {"channel_name", title},
-        {"context_messages", JSONObject{{"before", JSONArray{JSONObject{{"text", context}}}}}}};
-    const auto results = SlackService::parseSearchResponse(JSONObject{{"messages", JSONArray{hit}}});
-    ASSERT_EQ(results.size(), 1u);
-    const std::string& text = results[0].text;
-    const auto lineBreak = text.find('\n');
-    EXPECT_EQ(platform::characterCount(text.substr(0, lineBreak)), 2000u);
-    EXPECT_EQ(lineBreak, 2000u * family.size());
-    EXPECT_EQ(text.substr(lineBreak + 1), std::string(399, 'c') + "e\u0301");
-    EXPECT_EQ(platform::characterCount(results[0].title), 200u);
-    EXPECT_EQ(results[0].title.size(), 400u);
+    const std::string accented = "e\u0301\u0301\u0301";                         // one character, 7 bytes
+    const std::string endless = "a" + repeated("\u0301", 100000);                 // one character, 200,001 bytes
+    enum class Field { text, context, title };
+    struct Case {
+        const char* name;
+        Field field;
+        std::string given;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"2,001 four-byte characters", Field::text, repeated(emoji, 2001), repeated(emoji, 2000)},
+        {"long characters, to the byte limit", Field::text, repeated(family, 2001), repeated(family, 444)},
+        {"a character across the byte limit", Field::text, repeated(accented, 1000) + "e" + repeated("\u0301", 1000),
+         repeated(accented, 1000)},
+        {"one character past the limit", Field::text, endless, ""},
+        {"a context line by characters", Field::context, std::string(399, 'c') + "e\u0301zz",
+         std::string(399, 'c') + "e\u0301"},
+        {"401 four-byte characters in context", Field::context, repeated(emoji, 401), repeated(emoji, 400)},
+        {"a context line to the byte limit", Field::context, repeated(family, 100), repeated(family, 88)},
+        {"a title by characters", Field::title, repeated("\u00E9", 250), repeated("\u00E9", 200)},
+        {"a title to the byte limit", Field::title, repeated(family, 50), repeated(family, 44)},
+        {"a title of one endless character", Field::title, endless, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSONObject hit{{"text", c.field == Field::text ? c.given : "t"}};
+        if (c.field == Field::context)
+            hit.insert_or_assign("context_messages",
+                                 JSONObject{{"before", JSONArray{JSONObject{{"text", c.given}}}}});
+        if (c.field == Field::title) hit.insert_or_assign("channel_name", c.given);
+        const auto results = SlackService::parseSearchResponse(JSONObject{{"messages", JSONArray{JSONValue(hit)}}});
+        ASSERT_EQ(results.size(), 1u);
+        const std::string& text = results[0].text;
+        const std::string kept = c.field == Field::text    ? text
+                                 : c.field == Field::title ? results[0].title
+                                                           : text.substr(text.find('\n') + 1);
+        EXPECT_EQ(kept.size(), c.kept.size());
+        EXPECT_TRUE(kept == c.kept);
+    }
 }
 
 // Links are kept only when they are plain https links into Slack's domains.

@@ -3,10 +3,14 @@
 
 #include "kelo/auth/NativeAuthError.hpp"
 #include "kelo/json/JSONValue.hpp"
+#include "kelo/platform/SystemBrowserSheet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kelo {
@@ -177,6 +181,47 @@ TEST_F(SlackServiceTest, EpochOvertaken) {
     harness.sheet->release();
     EXPECT_EQ(slackFailure([&] { third.get(); }), "notConnected");
     harness.onMain([&] { EXPECT_FALSE(harness.service->connection()); });
+}
+
+// The system browser never tells that the user closed its tab, so a connection given up on
+// stays open until the desktop side cancels it: cancel() ends it with `cancelled`, and the
+// next connection shows its page instead of failing with alreadyActive.
+TEST_F(SlackServiceTest, CancelEndsAnAbandonedConnection) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/kelo-opener.XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    const fs::path opened = folder / "opened";
+    // An opener that hands the page on and exits at once, as xdg-open does.
+    std::ofstream(folder / "opener") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPENED\"\n";
+    fs::permissions(folder / "opener", fs::perms::owner_all);
+    platform::SystemBrowserSheetOptions options;
+    options.opener = (folder / "opener").string();
+    options.environment = Environment{{"PATH", "/usr/bin:/bin"}, {"OPENED", opened.string()}};
+    const auto service =
+        harness.makeService(nullptr, platform::SystemBrowserSheet::make(harness.io.get_executor(), options));
+    const auto pagesShown = [&] {
+        std::ifstream file(opened);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(file, line);) ++lines;
+        return lines;
+    };
+    const auto failure = [](std::future<SlackConnection>& connecting) {
+        return test::errorOf<NativeAuthError>([&] { connecting.get(); });
+    };
+
+    auto abandoned = harness.begin(service->connect("client-1"));
+    ASSERT_TRUE(eventually([&] { return pagesShown() == 1; }));
+    auto refused = harness.begin(service->connect("client-1"));
+    EXPECT_EQ(failure(refused), NativeAuthError::alreadyActive());
+
+    service->cancel();
+    EXPECT_EQ(failure(abandoned), NativeAuthError::cancelled());
+    auto next = harness.begin(service->connect("client-1"));
+    EXPECT_TRUE(eventually([&] { return pagesShown() == 2; }));
+    service->cancel();
+    EXPECT_EQ(failure(next), NativeAuthError::cancelled());
+    harness.onMain([&] { EXPECT_FALSE(service->connection()); });
+    fs::remove_all(folder);
 }
 
 // A connection whose record cannot be saved is still made, for this process, and the

@@ -96,12 +96,14 @@ public:
 
     [[nodiscard]] SlackServiceSettings settings() const { return {slack.authorizeURL(), slack.webAPIBase()}; }
 
-    /// A new service over the same store (or `other`) and sheet, with a session of its own.
-    std::shared_ptr<SlackService> makeService(std::shared_ptr<SlackCredentialStore> other = nullptr) {
+    /// A new service over the same store (or `other`) and sheet (or `sheets`), with a session
+    /// of its own.
+    std::shared_ptr<SlackService> makeService(std::shared_ptr<SlackCredentialStore> other = nullptr,
+                                              std::shared_ptr<platform::WebAuthenticationSheet> sheets = nullptr) {
         auto http = platform::HTTPSession::make(io.get_executor(),
                                                 platform::HTTPSessionOptions{slack.certificateAuthorityFile()});
         sessions_.push_back(http);
-        return SlackService::make(main, other ? other : store, http, sheet, settings());
+        return SlackService::make(main, other ? other : store, http, sheets ? sheets : sheet, settings());
     }
 
     /// Runs `operation` on the main actor and waits for its outcome.

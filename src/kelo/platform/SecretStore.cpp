@@ -10,12 +10,15 @@
 namespace kelo::platform {
 namespace {
 
-// Our own schema name goes into every item ("xdg:schema") and is matched on lookup, so items
-// of other programs that happen to use the same attribute names stay out of reach.
+// An item is named by its service and account alone. The schema name goes into the items we
+// create ("xdg:schema", which keyring managers show) but is never matched: an item that
+// another tool stored under the same service and account (`secret-tool store service ...
+// account ...` writes its own schema name) is the same item, found, replaced and deleted
+// like ours, so one service and account never holds two items.
 const SecretSchema& schema() {
     static const SecretSchema value = {
         "app.kelo.Secret",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -32,7 +35,11 @@ struct ValueRelease {
 struct ErrorRelease {
     void operator()(GError* error) const noexcept { g_error_free(error); }
 };
+struct ItemListRelease {
+    void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
+};
 using Attributes = std::unique_ptr<GHashTable, HashTableRelease>;
+using ItemList = std::unique_ptr<GList, ItemListRelease>;
 using Value = std::unique_ptr<SecretValue, ValueRelease>;
 using Error = std::unique_ptr<GError, ErrorRelease>;
 
@@ -53,7 +60,10 @@ Attributes attributes(const std::string& service, std::string_view account) {
     return table;
 }
 
-[[noreturn]] void fail(Error error) {
+/// Throws the error that a call reported, if any (taking ownership of it).
+void failOn(GError* raw) {
+    const Error error(raw);
+    if (!error) return;
     // Code 0 is each domain's generic failure; 0 must never read as success.
     const std::int32_t status = error->code != 0 ? static_cast<std::int32_t>(error->code) : -1;
     throw SecretStoreError(status, error->message != nullptr ? error->message : "The keyring call failed.");
@@ -66,12 +76,31 @@ void SecretStore::store(std::string_view account, std::string_view secret, std::
     requireAttributeText(label, "label");
     const std::string labelText(label);
     const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
+
+    // The existing item's secret is replaced, whoever created it: the keyring's own
+    // replace-on-create compares every attribute, the schema name included, and would add a
+    // second item beside another tool's.
     GError* raw = nullptr;
-    // Replaces the secret of an item with the same attributes instead of adding a second one.
+    const ItemList existing(secret_service_search_sync(
+        nullptr, &schema(), table.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        nullptr, &raw));
+    failOn(raw);
+    if (existing) {
+        const gboolean replaced =
+            secret_item_set_secret_sync(static_cast<SecretItem*>(existing->data), value.get(), nullptr, &raw);
+        failOn(raw);
+        if (!replaced) throw SecretStoreError(-1, "The keyring did not store the item.");
+        // Further items under the same name, left by other writers, go: one item from now on.
+        for (GList* other = existing->next; other != nullptr; other = other->next) {
+            (void)secret_item_delete_sync(static_cast<SecretItem*>(other->data), nullptr, &raw);
+            failOn(raw);
+        }
+        return;
+    }
+
     const gboolean stored = secret_password_storev_binary_sync(&schema(), table.get(), SECRET_COLLECTION_DEFAULT,
                                                                labelText.c_str(), value.get(), nullptr, &raw);
-    Error error(raw);
-    if (error) fail(std::move(error));
+    failOn(raw);
     if (!stored) throw SecretStoreError(-1, "The keyring did not store the item.");
 }
 
@@ -79,8 +108,7 @@ std::optional<std::string> SecretStore::lookup(std::string_view account) const {
     const Attributes table = attributes(service_, account);
     GError* raw = nullptr;
     const Value value(secret_password_lookupv_binary_sync(&schema(), table.get(), nullptr, &raw));
-    Error error(raw);
-    if (error) fail(std::move(error));
+    failOn(raw);
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -92,8 +120,7 @@ bool SecretStore::clear(std::string_view account) const {
     const Attributes table = attributes(service_, account);
     GError* raw = nullptr;
     const gboolean removed = secret_password_clearv_sync(&schema(), table.get(), nullptr, &raw);
-    Error error(raw);
-    if (error) fail(std::move(error));
+    failOn(raw);
     return removed != FALSE;
 }
 

@@ -22,8 +22,9 @@ private:
     std::int32_t status_;
 };
 
-/// Items are addressed by the attributes "service" and "account" under this system's own
-/// schema, and live in the default collection (the login keyring, unlocked with the
+/// Items are addressed by the attributes "service" and "account" alone, whatever schema name
+/// an item carries (another tool's item under the same two is the same item); the items
+/// created here live in the default collection (the login keyring, unlocked with the
 /// session, stored on this machine only). Each call is one blocking D-Bus exchange with the
 /// Secret Service; the object holds no state beyond its service name, so any thread may use
 /// it. A locked collection may make the desktop prompt the user.
@@ -36,12 +37,14 @@ public:
 
     [[nodiscard]] const std::string& service() const noexcept { return service_; }
 
-    /// Creates the item, or replaces the secret of the existing one; `label` is what keyring
-    /// managers show.
+    /// Creates the item, or replaces the secret of the existing one (and removes any further
+    /// items under the same service and account); `label` is what keyring managers show on
+    /// a created item.
     void store(std::string_view account, std::string_view secret, std::string_view label) const;
     /// The item's secret; nothing when there is no such item.
     [[nodiscard]] std::optional<std::string> lookup(std::string_view account) const;
-    /// Removes the item; returns whether there was one.
+    /// Removes the item (every item under the service and account); returns whether there
+    /// was one.
     bool clear(std::string_view account) const;
 
 private:

@@ -76,10 +76,15 @@ bool startsWithWhiteSpace(std::string_view character) noexcept {
 }  // namespace
 
 std::string_view prefixCharacters(std::string_view text, std::size_t count) {
+    return prefixCharacters(text, count, text.size());
+}
+
+std::string_view prefixCharacters(std::string_view text, std::size_t count, std::size_t maxBytes) {
     if (count == 0) return text.substr(0, 0);
     std::size_t kept = 0;
     std::size_t end = 0;
     forEachCharacter(text, [&](std::size_t, std::size_t characterEnd) {
+        if (characterEnd > maxBytes) return false;
         end = characterEnd;
         return ++kept < count;
     });

@@ -22,6 +22,12 @@ namespace kelo::platform {
 /// `text`, never ending inside a character.
 [[nodiscard]] std::string_view prefixCharacters(std::string_view text, std::size_t count);
 
+/// The first `count` characters of `text` that together take at most `maxBytes` bytes: the
+/// longest such prefix, never ending inside a character (so empty when the first character
+/// alone is longer than `maxBytes`). A character can be any length ("a" followed by any
+/// number of combining marks is one), so only a byte limit bounds the size of a cut.
+[[nodiscard]] std::string_view prefixCharacters(std::string_view text, std::size_t count, std::size_t maxBytes);
+
 /// The number of characters in `text`.
 [[nodiscard]] std::size_t characterCount(std::string_view text);
 

@@ -3,6 +3,7 @@
 
 #include "kelo/models/SlackError.hpp"
 #include "kelo/platform/UTF8.hpp"
+#include "kelo/slack/SlackContextTool.hpp"
 #include "kelo/slack/SlackService.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +50,7 @@ SlackContextBridge::SlackContextBridge(asio::any_io_executor mainActor, std::sha
       onSearch_(std::move(onSearch)),
       settings_(settings),
       version_(service_->authorizationVersion()),
-      expiresAt_(std::chrono::steady_clock::now() + settings.lifetime) {}
+      expiresAt_(settings_.now() + settings_.lifetime) {}
 
 std::shared_ptr<SlackContextBridge> SlackContextBridge::make(asio::any_io_executor mainActor,
                                                              std::shared_ptr<SlackService> service, OnSearch onSearch,
@@ -105,9 +106,39 @@ asio::awaitable<JSONValue> SlackContextBridge::handle(std::weak_ptr<SlackContext
     co_return co_await std::move(searched);
 }
 
+JSONValue SlackContextBridge::successReply(const SlackSearchPage& page) {
+    constexpr std::size_t limit = SlackContextTool::maxAnswerBytes;
+    const auto reply = [](JSONArray results, JSONValue cursor) -> JSONValue {
+        return JSONObject{{"results", std::move(results)},
+                          {"next_cursor", std::move(cursor)},
+                          {"instructions", std::string(instructions)}};
+    };
+    JSONValue cursor = page.nextCursor ? JSONValue(*page.nextCursor) : JSONValue(nullptr);
+    // Results at Slack search's byte limits all fit unless their text is mostly escapes
+    // (control characters take six bytes each in JSON). Sizes are added up result by result,
+    // the array's commas included, so the reply is written only once, by the endpoint.
+    std::size_t size = reply({}, cursor).encodedSize();
+    if (size > limit) {
+        cursor = nullptr;
+        size = reply({}, cursor).encodedSize();
+    }
+    JSONArray results;
+    results.reserve(page.results.size());
+    for (const SlackSearchResult& result : page.results) {
+        JSONObject fields{{"title", result.title}, {"text", result.text}};
+        if (result.permalink) fields.insert_or_assign("url", std::string(result.permalink->buffer()));
+        JSONValue item(std::move(fields));
+        const std::size_t added = item.encodedSize() + (results.empty() ? 0 : 1);  // and its comma
+        if (size + added > limit) break;
+        size += added;
+        results.push_back(std::move(item));
+    }
+    return reply(std::move(results), std::move(cursor));
+}
+
 asio::awaitable<JSONValue> SlackContextBridge::search(std::string body) {
     try {
-        if (!active_ || version_ != service_->authorizationVersion() || std::chrono::steady_clock::now() >= expiresAt_)
+        if (!active_ || version_ != service_->authorizationVersion() || settings_.now() >= expiresAt_)
             throw SlackError::notConnected();
         if (remainingSearches_ < 1) throw SlackError::response("search_budget_exhausted");
         const JSONValue request = JSONValue::parse(body);
@@ -126,16 +157,7 @@ asio::awaitable<JSONValue> SlackContextBridge::search(std::string body) {
         const SlackSearchPage page = co_await std::move(searched);
         if (!active_ || version_ != service_->authorizationVersion()) throw SlackError::notConnected();
 
-        JSONArray results;
-        results.reserve(page.results.size());
-        for (const SlackSearchResult& result : page.results) {
-            JSONObject item{{"title", result.title}, {"text", result.text}};
-            if (result.permalink) item.insert_or_assign("url", std::string(result.permalink->buffer()));
-            results.emplace_back(std::move(item));
-        }
-        co_return JSONObject{{"results", std::move(results)},
-                             {"next_cursor", page.nextCursor ? JSONValue(*page.nextCursor) : JSONValue(nullptr)},
-                             {"instructions", std::string(instructions)}};
+        co_return successReply(page);
     } catch (const std::exception& error) {
         co_return errorReply(describe(error));
     } catch (...) {

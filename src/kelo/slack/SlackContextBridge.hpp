@@ -5,6 +5,7 @@
 #include "kelo/json/JSONValue.hpp"
 #include "kelo/platform/Environment.hpp"
 #include "kelo/runtime/AgentApprovalServer.hpp"
+#include "kelo/slack/BootClock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,11 +20,15 @@
 namespace kelo {
 
 class SlackService;
+struct SlackSearchPage;
 
 /// The bridge's limits. The program always uses the defaults; tests shrink them.
 struct SlackContextBridgeSettings {
-    /// No search is answered this long after the bridge was made (not started).
-    std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
+    /// No search is answered this long after the bridge was made (not started). Real time:
+    /// the machine's sleep counts, so a sleep never lends the Slack access out for longer.
+    BootClock::duration lifetime = std::chrono::seconds(600);
+    /// Where the bridge reads that time; tests stand in a clock that jumps, as after a sleep.
+    std::function<BootClock::time_point()> now = &BootClock::now;
     /// The endpoint's deadlines ("/slack/search" connections are dropped after 30 s).
     AgentApprovalServerSettings endpoint;
 };
@@ -66,6 +71,12 @@ public:
     /// Whether a search was accepted (also one that Slack then failed).
     [[nodiscard]] bool hasSearched() const noexcept { return hasSearched_; }
 
+    /// The reply to a search that Slack answered: "results", "next_cursor" and
+    /// "instructions". Results are dropped from the end until the reply's JSON text fits the
+    /// search tool's answer limit (SlackContextTool::maxAnswerBytes), so the page reaches the
+    /// agent whatever it holds; should even no result leave it too long, the cursor goes too.
+    [[nodiscard]] static JSONValue successReply(const SlackSearchPage& page);
+
 private:
     SlackContextBridge(boost::asio::any_io_executor mainActor, std::shared_ptr<SlackService> service,
                        OnSearch onSearch, SlackContextBridgeSettings settings);
@@ -83,7 +94,7 @@ private:
     const SlackContextBridgeSettings settings_;
     /// The connection epoch the bridge belongs to.
     const std::string version_;
-    const std::chrono::steady_clock::time_point expiresAt_;
+    const BootClock::time_point expiresAt_;
     // Main-actor state.
     std::shared_ptr<AgentApprovalServer> server_;
     std::int64_t remainingSearches_ = searchBudget;

@@ -43,10 +43,6 @@ const JSONObject* objectOf(const JSONObject& object, std::string_view name) {
     return value ? value->object() : nullptr;
 }
 
-std::string prefix(std::string_view text, std::size_t characters) {
-    return std::string(platform::prefixCharacters(text, characters));
-}
-
 bool endsWithDomain(std::string_view host, std::string_view domain) {
     if (host == domain) return true;
     return host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&
@@ -63,7 +59,7 @@ std::optional<SlackSearchResult> resultOf(const JSONValue& hit) {
         if ((text = stringOf(*object, name))) break;
     }
     if (!text || text->empty()) return std::nullopt;
-    std::string body = prefix(*text, SlackService::maxTextCharacters);
+    std::string body(platform::prefixCharacters(*text, SlackService::maxTextCharacters, SlackService::maxTextBytes));
 
     if (const JSONObject* context = objectOf(*object, "context_messages")) {
         std::vector<const JSONValue*> messages;
@@ -78,11 +74,11 @@ std::optional<SlackSearchResult> resultOf(const JSONValue& hit) {
             const std::string* line = entry ? stringOf(*entry, "text") : nullptr;
             if (!line) continue;
             body += '\n';
-            body += platform::prefixCharacters(*line, SlackService::maxContextCharacters);
+            body += platform::prefixCharacters(*line, SlackService::maxContextCharacters, SlackService::maxContextBytes);
         }
     }
 
-    std::string title = "Slack";
+    std::string_view title = "Slack";
     const JSONObject* channel = objectOf(*object, "channel");
     if (const std::string* name = channel ? stringOf(*channel, "name") : nullptr) {
         title = *name;
@@ -91,7 +87,7 @@ std::optional<SlackSearchResult> resultOf(const JSONValue& hit) {
     } else if (const std::string* hitTitle = stringOf(*object, "title")) {
         title = *hitTitle;
     }
-    title = prefix(title, SlackService::maxTitleCharacters);
+    title = platform::prefixCharacters(title, SlackService::maxTitleCharacters, SlackService::maxTitleBytes);
 
     std::optional<boost::urls::url> link;
     if (const std::string* permalink = stringOf(*object, "permalink")) {
@@ -99,7 +95,7 @@ std::optional<SlackSearchResult> resultOf(const JSONValue& hit) {
     } else if (const std::string* url = stringOf(*object, "url")) {
         link = SlackService::safePermalink(*url);
     }
-    return SlackSearchResult(std::move(title), std::move(body), std::move(link));
+    return SlackSearchResult(std::string(title), std::move(body), std::move(link));
 }
 
 }  // namespace

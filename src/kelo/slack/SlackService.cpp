@@ -320,6 +320,8 @@ asio::awaitable<SlackConnection> SlackService::connectOnMainActor(std::string cl
     co_return connection;
 }
 
+void SlackService::cancel() { web_->cancel(); }
+
 void SlackService::disconnect() {
     authorizationVersion_ = platform::uuidString();
     cancelRefresh();

@@ -79,6 +79,13 @@ public:
     static constexpr std::size_t maxContextMessages = 4;
     static constexpr std::size_t maxContextCharacters = 400;
     static constexpr std::size_t maxTitleCharacters = 200;
+    /// The same cuts in UTF-8 bytes, as well: one character can be any length, so only bytes
+    /// bound a result. Four bytes a character, so text of one-scalar characters (every script,
+    /// plain emoji) is cut by characters alone; and 20 results at these limits take some
+    /// 300 KB of JSON, well inside the 512 KiB answer of the search tool.
+    static constexpr std::size_t maxTextBytes = 4 * maxTextCharacters;
+    static constexpr std::size_t maxContextBytes = 4 * maxContextCharacters;
+    static constexpr std::size_t maxTitleBytes = 4 * maxTitleCharacters;
     /// The domains a kept link may point into (or below).
     static constexpr std::string_view webDomain = "slack.com";
     static constexpr std::string_view fileDomain = "slack-files.com";
@@ -112,6 +119,12 @@ public:
     /// stored), notConnected when another connect or a disconnect overtook it. When storing
     /// fails, that error is reported but the service stays connected for this process.
     boost::asio::awaitable<SlackConnection> connect(std::string clientID);
+
+    /// Closes the connection's sign-in sheet if one is open: the waiting connect() fails with
+    /// NativeAuthError::cancelled, and a new connect() may show a sheet again. The desktop
+    /// side calls it when the user gives up on a connection (the system browser never says
+    /// that its tab was closed). Takes effect on the main actor; any thread may call it.
+    void cancel();
 
     /// Forgets the connection: new epoch, refresh cancelled, tokens dropped, then the stored
     /// record deleted (a store failure is thrown after the rest is done). An open sheet stays
