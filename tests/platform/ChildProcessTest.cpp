@@ -18,6 +18,8 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +221,41 @@ TEST(ChildProcessTest, NothingElseInherited) {
     // when this process has handlers for them; those are not ours to give.
     constexpr unsigned long long glibcInternal = (1ull << 31) | (1ull << 32);
     EXPECT_EQ(ignored & ~glibcInternal, 0u) << std::hex << ignored;
+}
+
+// A child asked to lead a process group of its own does, and what it starts is in that
+// group; a child that goes with its object takes its group along. A child left in this
+// process's group has no group to signal.
+TEST(ChildProcessTest, ProcessGroupOfItsOwn) {
+    // The job becomes this process's child once its parent is gone, so its end can be read.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ChildProcessRequest request{"/bin/sh", {"-c", "sleep 30 & echo $!; wait"}, "/", {{"PATH", "/usr/bin:/bin"}}};
+    request.newProcessGroup = true;
+    std::optional<ChildProcess> leader(ChildProcess::launch(request));
+    EXPECT_EQ(::getpgid(leader->pid()), leader->pid());
+    auto output = leader->takeOutput();
+    pollfd ready{output.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    char text[32] = {};
+    ASSERT_GT(::read(output.get(), text, sizeof text - 1), 0);
+    const pid_t job = std::atoi(text);
+    EXPECT_EQ(::getpgid(job), leader->pid());
+    EXPECT_TRUE(leader->signalGroup(0));
+    leader.reset();
+    siginfo_t info{};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        info = {};
+        if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(info.si_pid, job) << "the job outlived its group's leader";
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
+
+    auto plain = ChildProcess::launch({"/bin/sh", {"-c", "exit 0"}, "/", {}});
+    EXPECT_FALSE(plain.signalGroup(0));
+    EXPECT_EQ(waitForStatus(plain), 0);
 }
 
 // The asynchronous wait gives the status as the reap does (exit code or signal), and at

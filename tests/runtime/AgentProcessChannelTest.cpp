@@ -15,6 +15,8 @@
 #include <cmath>
 #include <dirent.h>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,10 +71,11 @@ bool hasChildren() {
 
 class AgentProcessChannelTest : public ::testing::Test {
 protected:
-    std::unique_ptr<AgentProcessChannel> script(const std::string& text, std::string directory = "/") {
+    std::unique_ptr<AgentProcessChannel> script(const std::string& text, std::string directory = "/",
+                                                std::chrono::steady_clock::duration grace = 2s) {
         return std::make_unique<AgentProcessChannel>(context.get_executor(), "/bin/sh",
                                                      std::vector<std::string>{"-c", text}, std::move(directory),
-                                                     Environment{{"PATH", "/usr/bin:/bin"}});
+                                                     Environment{{"PATH", "/usr/bin:/bin"}}, grace);
     }
 
     // Runs the io_context until `done` holds or the deadline passes.
@@ -377,6 +380,79 @@ TEST_F(AgentProcessChannelTest, FailedStartAfterSpawnLeavesNothingBehind) {
         channel.reset();
         EXPECT_EQ(openDescriptors(), descriptors) << step;
         ended = false;
+    }
+}
+
+// Whether process `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
+bool processEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A terminated child that ignores SIGTERM gets SIGKILL one grace period later, whether it
+// was terminated or its channel released.
+TEST_F(AgentProcessChannelTest, TerminationEscalatesToKill) {
+    auto stubborn = script("trap '' TERM; echo ready; exec sleep 30", "/", 200ms);
+    auto output = stubborn->output();
+    stubborn->start();
+    EXPECT_EQ(transcript(read(output, 1)), "line ready\n");
+    stubborn->terminate();
+    EXPECT_EQ(transcript(read(output)), "exited " + std::to_string(SIGKILL) + "\n");
+
+    auto released = script("trap '' TERM; echo $$; exec sleep 30", "/", 200ms);
+    auto releasedOutput = released->output();
+    released->start();
+    const auto first = read(releasedOutput, 1);
+    ASSERT_EQ(first.size(), 1U);
+    const pid_t pid = std::stoi(first[0].bytes);
+    released.reset();
+    EXPECT_TRUE(runUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s)) << "still running";
+}
+
+// The child leads a process group of its own. Once the channel has stopped it, whatever it
+// started goes after it; a child that exits on its own leaves its jobs alone.
+TEST_F(AgentProcessChannelTest, StoppedChildTakesItsGroupAlong) {
+    struct Case {
+        const char* name;
+        const char* text;  // prints the job's pid first
+        std::function<void(AgentProcessChannel&)> stop;
+        std::string exit;
+        bool jobEnds;
+    };
+    const std::vector<Case> cases = {
+        {"interrupted", "sleep 30 & echo $!; wait", [](auto& c) { c.interrupt(); }, std::to_string(SIGINT), true},
+        {"terminated, with a job that ignores SIGTERM", "(trap '' TERM; exec sleep 30) & echo $!; wait",
+         [](auto& c) { c.terminate(); }, std::to_string(SIGTERM), true},
+        {"exited, while its job holds the output", "sleep 30 & echo $!", [](auto& c) { c.endDescendants(); }, "0",
+         true},
+        {"exited on its own", "sleep 30 >/dev/null 2>&1 & echo $!", [](auto&) {}, "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = script(c.text, "/", 300ms);
+        auto output = channel->output();
+        channel->start();
+        const auto first = read(output, 1);
+        ASSERT_EQ(first.size(), 1U);
+        const pid_t job = std::stoi(first[0].bytes);
+        EXPECT_NE(::getpgid(job), ::getpgid(0)) << "the job is in this process's group";
+        c.stop(*channel);
+        EXPECT_EQ(transcript(read(output)), "exited " + c.exit + "\n");
+        channel.reset();
+        if (c.jobEnds) {
+            EXPECT_TRUE(runUntil([&] { return processEnded(job); }, 10s)) << "the job still runs";
+        } else {
+            // Left alone, also past the time its group would have been given.
+            std::this_thread::sleep_for(700ms);
+            context.restart();
+            context.poll();
+            EXPECT_FALSE(processEnded(job));
+            ::kill(job, SIGKILL);
+        }
     }
 }
 

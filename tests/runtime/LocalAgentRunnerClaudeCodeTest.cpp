@@ -3,8 +3,6 @@
 // tool server and its sandbox on.
 #include "runtime/LocalAgentRunnerTest.hpp"
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 namespace kelo {
 namespace {
@@ -14,26 +12,6 @@ using namespace test;
 class LocalAgentRunnerClaudeCodeTest : public RunnerHarness {
 public:
     LocalAgentRunnerClaudeCodeTest() : RunnerHarness(1) {}
-
-    void SetUp() override {
-        RunnerHarness::SetUp();
-        // Programs that the agent program starts (kelo-mcp, sandbox helpers) and leaves
-        // behind become children of this process, so the check at the end sees them too.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-
-    void TearDown() override {
-        RunnerHarness::TearDown();
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-    /// Reaps the zombies of orphaned descendants. The agent program itself is left to its
-    /// channel, which reaps it.
-    static void reapOrphans() {
-        for (const pid_t child : childProcesses()) {
-            if (!commandOf(child).starts_with("claude")) ::waitpid(child, nullptr, WNOHANG);
-        }
-    }
 };
 
 // The run starts, reports its session, and ends with notSignedIn; afterwards no process that
@@ -97,7 +75,6 @@ TEST_F(LocalAgentRunnerClaudeCodeTest, OfflineRunEndsNotSignedIn) {
         return std::none_of(children.begin(), children.end(),
                             [](pid_t child) { return commandOf(child).starts_with("claude"); });
     })) << "the channel did not reap the program";
-    reapOrphans();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // never signed in, with a throwaway Codex home: the session listing and one request.
 #include "runtime/LocalAgentRunnerTest.hpp"
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 namespace kelo {
 namespace {
@@ -16,9 +14,6 @@ public:
 
     void SetUp() override {
         RunnerHarness::SetUp();
-        // Programs that the agent program starts and leaves behind become children of this
-        // process, so the check at the end sees them too.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         // Nothing that could sign the program in comes from this process's environment.
         for (const char* name : {"OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL", "CODEX_HOME"}) ::unsetenv(name);
         // The program refuses some set-ups under /tmp: its home and the workspace live in the
@@ -30,9 +25,9 @@ public:
     }
 
     void TearDown() override {
-        reapOrphans();
+        EXPECT_TRUE(eventually([] { return childProcesses(/*includeZombies=*/false).empty(); }, 30s))
+            << "processes of the run still running";
         RunnerHarness::TearDown();
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     }
@@ -51,25 +46,6 @@ public:
             {"NO_PROXY", ""},
         };
         return configuration;
-    }
-
-    /// The command name of process `pid`.
-    static std::string commandOf(pid_t pid) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(file, name);
-        return name;
-    }
-
-    /// Waits until every process of the run has ended and reaps the orphans among them; the
-    /// agent program itself ("node", running Codex's launcher) is left to its channel, which
-    /// reaps it.
-    void reapOrphans() {
-        EXPECT_TRUE(eventually([] { return childProcesses(/*includeZombies=*/false).empty(); }, 30s))
-            << "processes of the run still running";
-        for (const pid_t child : childProcesses()) {
-            if (commandOf(child) != "node") ::waitpid(child, nullptr, WNOHANG);
-        }
     }
 
     /// Writes a made-up API key into the program's home: Codex then reports an account

@@ -450,16 +450,29 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, LateR
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "test/other"), 0);
 }
 
+/// The pid that the fake logged for the command it spawned; 0 when there is none.
+pid_t spawned(RunnerHarness& h, const std::string& tag = "") {
+    std::istringstream log(h.log(tag));
+    for (std::string entry; std::getline(log, entry);) {
+        if (entry.starts_with("spawned ")) return std::stoi(entry.substr(8));
+    }
+    return 0;
+}
+
 // A cancel during a turn sends exactly one "turn/interrupt" with both ids and no signal;
-// before the turn is known the program gets SIGINT instead.
+// before the turn is known the program gets SIGINT instead. What a command of the turn
+// left running goes with the run.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, CancelDuringTurn) {
-    auto stream = h.start(codex(h, with(opened(), {delta("ready")})), "run-1");
+    auto stream = h.start(codex(h, with(opened(), {"spawn exec sleep 60", delta("ready")})), "run-1");
     Outcome outcome;
     ASSERT_TRUE(h.nextMatching(stream, outcome, "text: ready"));
+    const pid_t job = spawned(h);
+    ASSERT_GT(job, 0) << h.log();
     h.cancel("run-1");
     outcome = h.drain(stream, outcome);
     EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
     ASSERT_TRUE(h.logHolds("input closed"));
+    EXPECT_TRUE(eventually([&] { return processEnded(job); })) << "the command's job still runs";
     EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
     const std::string log = h.log();
     EXPECT_EQ(log.find("signal"), std::string::npos) << log;
@@ -483,6 +496,98 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Cance
     EXPECT_EQ(second.runtimeError(), AgentRuntimeError::interrupted());
     EXPECT_TRUE(h.logHolds("signal INT", "2"));
     EXPECT_EQ(h.log("2").find("turn/interrupt"), std::string::npos);
+}
+
+/// The script up to an opened thread, after which the fake stops reading: the runner's
+/// "turn/start", made long by the prompt, then waits behind a full pipe.
+std::vector<std::string> openedThenDeaf() {
+    return {
+        "handshake",
+        "expect config/read",
+        R"(reply {"config":{}})",
+        "expect thread/start",
+        R"(reply {"thread":{"id":"thr-1"}})",
+        "pause-input",
+    };
+}
+
+const std::string longPrompt(std::size_t{1} << 20, 'p');
+
+// An answer that has to wait for Codex to read its input keeps its approval on screen: one
+// that arrives meanwhile is shown once, after the answer's activity.
+KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, ApprovalShownOnceAfterItsAnswer) {
+    const std::string answered = h.dir + "/answered";
+    const std::string reading = h.dir + "/reading";
+    const auto script = with(openedThenDeaf(), {
+                                                   line(R"({"id":7,"method":"item/commandExecution/requestApproval","params":{"command":"A"}})"),
+                                                   "wait-file " + answered,
+                                                   line(R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"command":"B"}})"),
+                                                   "wait-file " + reading,
+                                                   "resume-input",
+                                                   "expect turn/start",
+                                                   R"(reply {"turn":{"id":"turn-1"}})",
+                                                   R"(await {"id":8,"result")",
+                                                   turnCompleted,
+                                               });
+    auto stream = h.start(codex(h, script), "run-1", std::nullopt, longPrompt);
+    Outcome outcome;
+    const auto first = h.nextMatching(stream, outcome, "approval: ");
+    ASSERT_TRUE(first);
+    auto self = h.runnerPointer();
+    auto answering = boost::asio::co_spawn(h.io(), self->resolveApproval(first->approvalRequest()->id, true),
+                                           boost::asio::use_future);
+    // The answer waits for its write; then B arrives while nothing is queued.
+    ASSERT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::approvalOrder(h.runner()).empty(); }));
+    std::ofstream(answered).put('x');
+    ASSERT_TRUE(eventually([&] { return LocalAgentRunnerTestAccess::approvalOrder(h.runner()).size() == 1; }));
+    std::ofstream(reading).put('x');
+    answering.get();
+
+    const auto second = h.nextMatching(stream, outcome, "approval: ");
+    ASSERT_TRUE(second);
+    h.resolve(second->approvalRequest()->id, true);
+    outcome = h.drain(stream, outcome);
+    // A may come before the thread's events: both arrive while "turn/start" is written.
+    const std::string transcript = outcome.transcript();
+    EXPECT_NE(transcript.find("session: thr-1\n" + connected), std::string::npos) << transcript;
+    EXPECT_TRUE(transcript.ends_with(connected +
+                                     "approval: A\n"
+                                     "activity: Action approved\n"
+                                     "approval: B\n"
+                                     "activity: Action approved\n"
+                                     "completed: \n") ||
+                transcript.ends_with("approval: A\n"
+                                     "session: thr-1\n" +
+                                     connected +
+                                     "activity: Action approved\n"
+                                     "approval: B\n"
+                                     "activity: Action approved\n"
+                                     "completed: \n"))
+        << transcript;
+}
+
+// A cancel whose "turn/interrupt" Codex does not read within the grace period terminates
+// the program instead of waiting for it.
+KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, CancelOfACodexThatDoesNotRead) {
+    const auto script = with(openedThenDeaf(), {
+                                                   line(R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})"),
+                                                   line(R"({"id":9,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})"),
+                                                   "hold",
+                                               });
+    auto stream = h.start(codex(h, script), "run-1", std::nullopt, longPrompt);
+    Outcome outcome;
+    ASSERT_TRUE(h.nextMatching(stream, outcome, "approval: ls"));  // the turn is known by now
+    auto self = h.runnerPointer();
+    auto cancelled = boost::asio::co_spawn(h.io(), self->cancel(), boost::asio::use_future);
+    if (cancelled.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "cancel() did not return";
+        for (const pid_t child : childProcesses()) ::kill(child, SIGKILL);
+    }
+    cancelled.get();
+    outcome = h.drain(stream, outcome);
+    EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+    EXPECT_TRUE(h.logHolds("signal TERM"));
+    EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
 }
 
 // The program's output ending before "turn/completed" ends the run with connectionClosed;

@@ -370,6 +370,88 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ReleasedRunnerE
     EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
 }
 
+// A program that ignores every signal still ends: after SIGINT and SIGTERM, each followed by
+// the grace period, it gets SIGKILL, whether its run was cancelled or the runner released.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ProgramIgnoringSignalsIsKilled) {
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "runner released" : "run cancelled");
+        const std::string tag = released ? "released" : "cancelled";
+        auto stream = h.start(h.shellProgram({"trap '' INT TERM", "echo '" + std::string(R"({"type":"system","subtype":"init"})") + "'",
+                                              "exec sleep 60"},
+                                             tag),
+                              "run-" + tag);
+        Outcome outcome;
+        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+        if (released) {
+            h.runnerPointer().reset();
+        } else {
+            h.cancel();
+        }
+        outcome = h.drain(stream, outcome);
+        EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); }, 10s)) << "the program still runs";
+    }
+}
+
+// The jobs that a program started end with a run that the runner ends: after the program,
+// or at once when the program has gone and only its job holds the run open. A run that the
+// program finished itself leaves its jobs alone.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEndedRun) {
+    const std::string connect = R"(echo '{"type":"system","subtype":"init"}')";
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;  // write the job's pid to the file "job"
+        bool cancel;
+        bool jobEnds;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled while the program runs", {"sleep 60 & echo $! > job", connect, "wait"}, true, true},
+        {"cancelled after the program exited, its job holding the output",
+         {"sleep 60 & echo $! > job", connect, "exit 0"}, true, true},
+        {"finished by the program", {"sleep 60 >/dev/null 2>&1 & echo $! > job", connect,
+                                     R"(echo '{"type":"result","subtype":"success","result":"Done"}')", "exit 0"},
+         false, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(index++);
+        std::filesystem::remove(h.dir + "/work/job");
+        auto stream = h.start(h.shellProgram(c.commands, "agent" + tag), "run-" + tag);
+        Outcome outcome;
+        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+        const pid_t job = pidFromFile(h.dir + "/work/job");
+        ASSERT_GT(job, 0);
+        if (c.cancel) h.cancel();
+        outcome = h.drain(stream, outcome);
+        EXPECT_EQ(outcome.runtimeError(), c.cancel ? std::optional(AgentRuntimeError::interrupted()) : std::nullopt);
+        if (c.jobEnds) {
+            EXPECT_TRUE(eventually([&] { return processEnded(job); }, 10s)) << "the job still runs";
+        } else {
+            // Past the time its group would have been given.
+            std::this_thread::sleep_for(4 * h.settings.terminationGrace);
+            EXPECT_FALSE(processEnded(job));
+            ::kill(job, SIGKILL);
+        }
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); }, 10s));
+    }
+}
+
+// Releasing the runner also ends the automatic declines of the approvals still waiting, which
+// would otherwise keep the event loop busy for their full period (the harness checks that
+// nothing is left on it).
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ReleasedRunnerEndsAutomaticDeclines) {
+    h.settings.approvalTimeout = std::chrono::minutes(5);
+    auto stream = h.start(withToolServerFor(h.fake(h.script(
+                              {init, R"(approve-async A {"tool_name":"Bash","input":{"command":"ls"}})", "hold"}))),
+                          "run-1");
+    Outcome outcome;
+    ASSERT_TRUE(h.nextMatching(stream, outcome, "approval: Bash: ls"));
+    h.runnerPointer().reset();
+    outcome = h.drain(stream, outcome);
+    EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+}
+
 // Cancelling the task that reads the stream cancels the run like cancel(runToken) would.
 TEST_F(LocalAgentRunnerTest, CancelledConsumerCancels) {
     auto stream = start(fake(script({init, "hold"})), "run-1");

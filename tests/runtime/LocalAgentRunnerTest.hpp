@@ -27,6 +27,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +191,7 @@ struct ProcessStat {
     pid_t pid = 0;
     char state = 0;
     pid_t parent = 0;
+    pid_t group = 0;
 };
 
 /// Every process that /proc lists now.
@@ -206,22 +209,43 @@ inline std::vector<ProcessStat> processes() {
         std::istringstream fields(line.substr(close + 2));
         ProcessStat process;
         process.pid = std::stoi(name);
-        fields >> process.state >> process.parent;
+        fields >> process.state >> process.parent >> process.group;
         all.push_back(process);
     }
     return all;
 }
 
-/// Process ids whose parent is this process, the sanitizers' helper aside.
-inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
-    std::vector<pid_t> children;
+/// Reaps the zombies of processes that the agent programs left behind: the runner's tests
+/// make this process a subreaper, so they become its children when their parent goes. An
+/// agent program leads a process group of its own and is left to its channel, which reaps it.
+inline void reapOrphans() {
     const pid_t self = ::getpid();
     for (const ProcessStat& process : processes()) {
-        if (process.parent == self && (includeZombies || process.state != 'Z') && !isSanitizerHelper(process.pid)) {
-            children.push_back(process.pid);
+        if (process.parent == self && process.state == 'Z' && process.group != process.pid) {
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG);
         }
     }
-    return children;
+}
+
+/// Process ids below this process, at any depth, the sanitizers' helper aside: its children
+/// and theirs (with this process a subreaper, whatever a program left behind stays below it).
+/// Orphans that have exited are reaped first.
+inline std::vector<pid_t> childProcesses(bool includeZombies = true) {
+    reapOrphans();
+    const std::vector<ProcessStat> all = processes();
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{::getpid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const ProcessStat& process : all) {
+            if (process.parent != parent || isSanitizerHelper(process.pid)) continue;
+            parents.push_back(process.pid);
+            if (includeZombies || process.state != 'Z') found.push_back(process.pid);
+        }
+    }
+    return found;
 }
 
 /// What the descriptors of process `pid` refer to ("pipe:[123]", "socket:[456]", paths).
@@ -276,6 +300,9 @@ public:
     }
 
     void SetUp() override {
+        // What a program leaves behind becomes this process's child, so that the checks see
+        // every descendant, grandchildren included.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         descriptorsBefore_ = openDescriptorCount();
         io_ = std::make_unique<boost::asio::io_context>(threadCount_);
         work_.emplace(io_->get_executor());
@@ -289,7 +316,8 @@ public:
 
     void TearDown() override {
         runner_.reset();
-        // Programs get their grace period; then every one must be gone.
+        // Programs get their grace period; then every one must be gone, with whatever they
+        // started.
         if (!eventually([] { return childProcesses().empty(); })) {
             std::string left;
             for (const pid_t child : childProcesses()) {
@@ -298,9 +326,12 @@ public:
                 std::getline(stat, line);
                 left += line.substr(0, 60) + "\n";
             }
-            ADD_FAILURE() << "child processes left behind:\n" << left;
+            ADD_FAILURE() << "processes left behind:\n" << left;
             for (const pid_t child : childProcesses()) ::kill(child, SIGKILL);
+            eventually([] { return childProcesses(/*includeZombies=*/false).empty(); });
+            reapOrphans();
         }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         work_.reset();
         if (!eventually([this] { return finishedThreads_ == threadCount_; })) {
             ADD_FAILURE() << "work left on the io_context";
@@ -334,6 +365,20 @@ public:
         std::ofstream file(path);
         for (const auto& command : commands) file << command << "\n";
         return path;
+    }
+
+    /// A Claude Code configuration whose program is a shell script of `commands`, for what
+    /// the fake cannot play (ignoring every signal, starting background jobs).
+    AgentConfiguration shellProgram(const std::vector<std::string>& commands, const std::string& name = "agent") const {
+        std::vector<std::string> lines{"#!/bin/sh"};
+        lines.insert(lines.end(), commands.begin(), commands.end());
+        const std::string path = script(lines, name);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        AgentConfiguration configuration;
+        configuration.provider = AgentProvider::claude;
+        configuration.executablePath = path;
+        configuration.workingDirectory = dir + "/work";
+        return configuration;
     }
 
     /// A Claude Code configuration that runs the fake with `scriptPath` in the workspace.
@@ -518,6 +563,23 @@ inline std::vector<std::string> arguments(const RuntimeJSON& record) {
 
 /// A stream-JSON line as a script command.
 inline std::string line(const std::string& json) { return "line " + json; }
+
+/// Whether process `pid` has ended (orphans that ended are reaped first).
+inline bool processEnded(pid_t pid) {
+    reapOrphans();
+    return ::kill(pid, 0) != 0;
+}
+
+/// The process id written, as text, in file `path` (waits for it); 0 when none comes.
+inline pid_t pidFromFile(const std::string& path) {
+    pid_t pid = 0;
+    eventually([&] {
+        std::ifstream file(path);
+        std::string text;
+        return std::getline(file, text) && !text.empty() && (pid = std::stoi(text)) > 0;
+    });
+    return pid;
+}
 
 }  // namespace test
 }  // namespace kelo

@@ -134,6 +134,7 @@ void FileDescriptor::reset(int fd) noexcept {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
+      ownGroup_(other.ownGroup_),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
@@ -145,7 +146,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
     if (pid_ <= 0 || status_) return;
     // Nobody will watch this child any more: stop it rather than leave it running unowned,
-    // and reap it so no zombie stays either. SIGKILL ends it promptly.
+    // and reap it so no zombie stays either. SIGKILL ends it promptly. Its group goes with
+    // it: until the reap below, the group's id (its pid) cannot name anything else.
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
@@ -200,7 +203,12 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     sigemptyset(&none);
     check(posix_spawnattr_setsigdefault(&attributes, &all), "posix_spawnattr_setsigdefault");
     check(posix_spawnattr_setsigmask(&attributes, &none), "posix_spawnattr_setsigmask");
-    check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK), "posix_spawnattr_setflags");
+    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.newProcessGroup) {
+        check(posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&attributes, static_cast<short>(flags)), "posix_spawnattr_setflags");
 
     std::vector<char*> argv;
     argv.reserve(request.arguments.size() + 2);
@@ -221,6 +229,7 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
         fail(rc, "posix_spawn");
     }
     child.pid_ = pid;
+    child.ownGroup_ = request.newProcessGroup;
 
     // The child owns its ends now; only the parent's stay open here.
     if (input) input->read.reset();
@@ -254,6 +263,12 @@ bool ChildProcess::signal(int number) {
     std::lock_guard lock(mutex_);
     if (pid_ <= 0 || status_) return false;
     return ::kill(pid_, number) == 0;
+}
+
+bool ChildProcess::signalGroup(int number) {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0 || !ownGroup_) return false;
+    return ::kill(-pid_, number) == 0;
 }
 
 std::optional<int> ChildProcess::reap() {

@@ -56,6 +56,10 @@ struct ChildProcessRequest {
     ChildStream input = ChildStream::pipe;
     ChildStream output = ChildStream::pipe;
     ChildStream error = ChildStream::pipe;
+    /// Starts the child in a process group of its own (its pid is the group's id), so that
+    /// `signalGroup` reaches what it starts and the terminal's signals to this process's
+    /// group do not.
+    bool newProcessGroup = false;
 };
 
 /// A launched child. Each standard stream is what its request asked for; the parent ends
@@ -64,9 +68,10 @@ struct ChildProcessRequest {
 /// The child is reaped only through `reap()` or `asyncWaitExit()`; until then its pid
 /// cannot be handed on by the system, so signals go by pid, and never after the reap.
 ///
-/// An object that goes away while its child is not reaped kills the child (SIGKILL) and
-/// reaps it, so no failure path leaves a child behind: keep the object (for example inside
-/// a pending `asyncWaitExit`) for as long as the child is meant to run.
+/// An object that goes away while its child is not reaped kills the child (SIGKILL; with
+/// its process group, when it has one of its own) and reaps it, so no failure path leaves a
+/// child behind: keep the object (for example inside a pending `asyncWaitExit`) for as long
+/// as the child is meant to run.
 ///
 /// Thread-safe: `signal`, `reap`, `running` and `asyncWaitExit` may be called from any
 /// thread.
@@ -96,6 +101,12 @@ public:
     /// Sends signal `number` while the child has not been reaped; false when it has been.
     bool signal(int number);
 
+    /// Sends signal `number` to the child's process group (launched with `newProcessGroup`);
+    /// false when there is none or no member is left. The group's id is the child's pid,
+    /// which the system does not hand on while the child is unreaped or any member of its
+    /// group lives: once a signal finds the group empty, send no more.
+    bool signalGroup(int number);
+
     /// Reaps the child without waiting. Gives its termination status once it has exited:
     /// the exit code, or the number of the signal that ended it. Later calls give the same
     /// status.
@@ -118,6 +129,7 @@ private:
     ChildProcess() = default;
 
     pid_t pid_ = -1;
+    bool ownGroup_ = false;
     FileDescriptor input_;
     FileDescriptor output_;
     FileDescriptor error_;

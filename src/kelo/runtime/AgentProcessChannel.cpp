@@ -1,6 +1,7 @@
 // The process channel: posix_spawn, three pipes read through Asio, the exit through a pidfd.
 #include "kelo/runtime/AgentProcessChannel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -50,15 +51,102 @@ Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor
     return descriptor;
 }
 
+// How a stopped child and its process group are brought to an end. Shared by the channel, the
+// exit watch and the escalation tasks, so that a child stopped as its channel went away still
+// ends, with its group, after the channel is gone. Any thread; `child` is set before sharing.
+struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
+    ProgramEnd(asio::any_io_executor ioExecutor, std::shared_ptr<ChildProcess> launched,
+               std::chrono::steady_clock::duration period)
+        : executor(std::move(ioExecutor)), child(std::move(launched)), grace(period) {}
+
+    // Sends `number` to a child that has not been reaped; with `escalate`, SIGKILL follows
+    // one grace period later unless it has exited by then. A child that exited on its own
+    // (reaped) gets nothing, and its group is left alone.
+    void signal(int number, bool escalate) {
+        std::lock_guard lock(mutex);
+        if (!child->signal(number)) return;
+        stopped = true;
+        if (escalate && !killArmed) {
+            killArmed = true;
+            asio::co_spawn(executor, killAfterGrace(shared_from_this()), asio::detached);
+        }
+    }
+
+    void endDescendants() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        if (exited) endGroupLocked();
+    }
+
+    void didExit() {
+        std::lock_guard lock(mutex);
+        exited = true;
+        if (stopped) endGroupLocked();
+    }
+
+    void endGroupLocked() {
+        if (groupEnding) return;
+        groupEnding = true;
+        asio::co_spawn(executor, endGroup(child, grace), asio::detached);
+    }
+
+    static asio::awaitable<void> killAfterGrace(std::shared_ptr<ProgramEnd> self) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(self->executor, self->grace);
+        std::optional<asio::awaitable<int>> exit;
+        try {
+            exit.emplace(self->child->asyncWaitExit(self->executor));
+        } catch (const std::exception&) {
+            // No exit wait to be had: the grace period alone decides.
+        }
+        if (exit) {
+            auto expiry = timer.async_wait(asio::use_awaitable);
+            auto race = std::move(*exit) || std::move(expiry);
+            if ((co_await std::move(race)).index() == 0) co_return;  // it went in time
+        } else {
+            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (!self->child->signal(SIGKILL)) co_return;  // reaped meanwhile
+        std::lock_guard lock(self->mutex);
+        self->endGroupLocked();
+    }
+
+    // SIGTERM to what is left of the group, SIGKILL one grace period later unless it has
+    // emptied by then.
+    static asio::awaitable<void> endGroup(std::shared_ptr<ChildProcess> child,
+                                          std::chrono::steady_clock::duration grace) {
+        if (!child->signalGroup(SIGTERM)) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!child->signalGroup(0)) co_return;  // empty: no later signal may reach another group
+        }
+        child->signalGroup(SIGKILL);
+    }
+
+    const asio::any_io_executor executor;
+    const std::shared_ptr<ChildProcess> child;
+    const std::chrono::steady_clock::duration grace;
+    std::mutex mutex;
+    bool stopped = false;  // the channel stopped the child: its group ends after its exit
+    bool exited = false;
+    bool killArmed = false;
+    bool groupEnding = false;
+};
+
 }  // namespace
 
 struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChannel::Impl> {
     using Stream = platform::AsyncStream<AgentProcessOutput>;
 
     Impl(asio::any_io_executor ioExecutor, platform::ChildProcessRequest childRequest,
-         std::pair<Stream, Stream::Continuation> made)
+         std::chrono::steady_clock::duration period, std::pair<Stream, Stream::Continuation> made)
         : executor(std::move(ioExecutor)),
           request(std::move(childRequest)),
+          grace(period),
           stream(std::move(made.first)),
           continuation(std::move(made.second)) {}
 
@@ -71,11 +159,12 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
     void finishLocked(std::optional<int> status);
     void release();
     asio::awaitable<void> write(std::string bytes);
-    void signal(int number) noexcept;
     std::shared_ptr<ChildProcess> launched() noexcept;
+    std::shared_ptr<ProgramEnd> ending() noexcept;
 
     asio::any_io_executor executor;
     platform::ChildProcessRequest request;
+    std::chrono::steady_clock::duration grace;
     Stream stream;  // handed to the consumer by output()
     Stream::Continuation continuation;
 
@@ -92,6 +181,7 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
     // The child, shared with its exit watch: that outlives the channel when needed, so a
     // child terminated as its channel went away is still reaped once it exits.
     std::shared_ptr<ChildProcess> child;
+    std::shared_ptr<ProgramEnd> programEnd;  // with `child`
     std::string buffer;  // output received but not yet split into lines
     bool started = false;
     bool stdoutClosed = false;
@@ -102,8 +192,8 @@ struct AgentProcessChannel::Impl : std::enable_shared_from_this<AgentProcessChan
 namespace {
 
 // Waits for the child's exit and hands its status to the channel if there still is one.
-asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, asio::awaitable<int> exit,
-                                std::weak_ptr<AgentProcessChannel::Impl> channel) {
+asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::shared_ptr<ProgramEnd> end,
+                                asio::awaitable<int> exit, std::weak_ptr<AgentProcessChannel::Impl> channel) {
     int status = SIGKILL;
     try {
         status = co_await std::move(exit);
@@ -112,6 +202,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, asio::await
         // (it is reaped as the last owner lets go) and let the channel finish.
         child->signal(SIGKILL);
     }
+    end->didExit();
     if (const auto self = channel.lock()) self->didExit(status);
 }
 
@@ -129,6 +220,7 @@ void AgentProcessChannel::Impl::start() {
         // here and reaped as the last owner lets go, and every descriptor not yet handed to
         // the channel closes with its local owner.
         spawned = std::make_shared<ChildProcess>(ChildProcess::launch(request));
+        auto ends = std::make_shared<ProgramEnd>(executor, spawned, grace);
         auto exit = spawned->asyncWaitExit(executor);
         Descriptor in = adopt(executor, spawned->takeInput(), "assign input");
         Descriptor out = adopt(executor, spawned->takeOutput(), "assign output");
@@ -140,14 +232,16 @@ void AgentProcessChannel::Impl::start() {
         {
             std::lock_guard lock(mutex);
             child = spawned;
+            programEnd = ends;
         }
         readOutput();
         readErrors();
-        asio::co_spawn(executor, watchExit(spawned, std::move(exit), weak_from_this()), asio::detached);
+        asio::co_spawn(executor, watchExit(spawned, ends, std::move(exit), weak_from_this()), asio::detached);
     } catch (...) {
         if (spawned) spawned->signal(SIGKILL);
         std::lock_guard lock(mutex);
         child.reset();
+        programEnd.reset();
         finishLocked(std::nullopt);
         throw;
     }
@@ -182,7 +276,7 @@ void AgentProcessChannel::Impl::receive(const char* bytes, std::size_t count) {
     if (didFinish) return;
     if (buffer.size() + count > outputLimit) {
         // An unterminated line this long is a runaway child: stop it and drop what it wrote.
-        if (child) child->signal(SIGTERM);
+        if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true);
         buffer.clear();
         buffer.shrink_to_fit();
         return;
@@ -239,12 +333,13 @@ void AgentProcessChannel::Impl::finishLocked(std::optional<int> status) {
 
 void AgentProcessChannel::Impl::release() {
     std::lock_guard lock(mutex);
-    if (child) child->signal(SIGTERM);
+    if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true);
     finishLocked(std::nullopt);
 }
 
-void AgentProcessChannel::Impl::signal(int number) noexcept {
-    if (const auto running = launched()) running->signal(number);
+std::shared_ptr<ProgramEnd> AgentProcessChannel::Impl::ending() noexcept {
+    std::lock_guard lock(mutex);
+    return programEnd;
 }
 
 std::shared_ptr<ChildProcess> AgentProcessChannel::Impl::launched() noexcept {
@@ -308,11 +403,14 @@ asio::awaitable<void> AgentProcessChannel::Impl::write(std::string bytes) {
 
 AgentProcessChannel::AgentProcessChannel(asio::any_io_executor executor, std::string executable,
                                          std::vector<std::string> arguments, std::string directory,
-                                         Environment environment)
+                                         Environment environment, std::chrono::steady_clock::duration grace)
     : impl_(std::make_shared<Impl>(std::move(executor),
-                                   platform::ChildProcessRequest{std::move(executable), std::move(arguments),
-                                                                 std::move(directory), std::move(environment)},
-                                   Impl::Stream::make())) {}
+                                   platform::ChildProcessRequest{.executable = std::move(executable),
+                                                                 .arguments = std::move(arguments),
+                                                                 .directory = std::move(directory),
+                                                                 .environment = std::move(environment),
+                                                                 .newProcessGroup = true},
+                                   grace, Impl::Stream::make())) {}
 
 AgentProcessChannel::~AgentProcessChannel() { impl_->release(); }
 
@@ -331,9 +429,17 @@ void AgentProcessChannel::closeInput() noexcept {
     impl_->input->close(ignored);
 }
 
-void AgentProcessChannel::interrupt() noexcept { impl_->signal(SIGINT); }
+void AgentProcessChannel::interrupt() noexcept {
+    if (const auto end = impl_->ending()) end->signal(SIGINT, /*escalate=*/false);
+}
 
-void AgentProcessChannel::terminate() noexcept { impl_->signal(SIGTERM); }
+void AgentProcessChannel::terminate() noexcept {
+    if (const auto end = impl_->ending()) end->signal(SIGTERM, /*escalate=*/true);
+}
+
+void AgentProcessChannel::endDescendants() noexcept {
+    if (const auto end = impl_->ending()) end->endDescendants();
+}
 
 bool AgentProcessChannel::running() const noexcept {
     const auto launched = impl_->launched();

@@ -44,9 +44,15 @@ struct AgentProcessOutput {
 /// still reaped once it is gone. The output stream belongs to its consumer, which may keep
 /// reading it after the channel is gone.
 ///
+/// The child runs in a process group of its own. Once it has been stopped (interrupted,
+/// terminated, or its descendants ended), whatever is left of its group after its exit gets
+/// SIGTERM and, one grace period later, SIGKILL; a child that exits on its own leaves its
+/// group alone. A terminated child still running one grace period later gets SIGKILL, and
+/// its group with it, also after the channel is gone.
+///
 /// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called one at a
 /// time on the executor given at construction (the owner's strand); `interrupt`,
-/// `terminate`, `running` and the destructor may be called from anywhere. The channel's
+/// `terminate`, `endDescendants`, `running` and the destructor may be called from anywhere. The channel's
 /// own read and exit handlers run on that executor too and share nothing with those calls
 /// but what its lock guards, so the executor may be a strand of a multi-threaded
 /// io_context.
@@ -57,10 +63,12 @@ public:
 
     /// Prepares the child; nothing starts until `start()`. `executable` is a file path
     /// (never looked up along PATH); `arguments` reach the program as they are, with no
-    /// shell in between; `directory` is its working directory.
+    /// shell in between; `directory` is its working directory. `grace` is how long a
+    /// terminated child, and then what is left of its group, may take to go.
     AgentProcessChannel(boost::asio::any_io_executor executor, std::string executable,
                         std::vector<std::string> arguments, std::string directory,
-                        Environment environment);
+                        Environment environment,
+                        std::chrono::steady_clock::duration grace = std::chrono::seconds(2));
     ~AgentProcessChannel();
     AgentProcessChannel(const AgentProcessChannel&) = delete;
     AgentProcessChannel& operator=(const AgentProcessChannel&) = delete;
@@ -79,10 +87,14 @@ public:
     /// Closes the child's standard input. Never fails; nothing is sent afterwards.
     void closeInput() noexcept;
 
-    /// SIGINT to the child, if it still runs.
+    /// SIGINT to the child, if it still runs; its group is ended after its exit.
     void interrupt() noexcept;
-    /// SIGTERM to the child, if it still runs.
+    /// SIGTERM to the child, if it still runs, and SIGKILL if it still runs one grace period
+    /// later; its group is ended after its exit, or at the SIGKILL.
     void terminate() noexcept;
+    /// Ends whatever the child started once the child has exited, at once if it has already
+    /// (its output may be held open by a job it left behind). Sends the child nothing.
+    void endDescendants() noexcept;
     /// Launched and not yet reaped.
     [[nodiscard]] bool running() const noexcept;
 

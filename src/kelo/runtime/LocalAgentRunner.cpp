@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,9 +70,21 @@ LocalAgentRunner::~LocalAgentRunner() {
         if (pending.kind == PendingApproval::Kind::claude) pending.decision.resume(false);
     }
     if (approvalServer_) approvalServer_->stop();
-    if (reader_) {
-        // The reader's signal belongs to the strand; this may run on any thread.
-        asio::post(strand_, [signal = reader_->signal] { signal->emit(asio::cancellation_type::all); });
+    // The reader, the automatic declines and the request timeouts would find no runner when
+    // they end: they are ended now, so that none keeps the event loop busy for its full
+    // period. Their signals belong to the strand; this may run on any thread.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> tasks;
+    if (reader_) tasks.push_back(reader_->signal);
+    for (const auto& [id, pending] : approvals_) {
+        if (pending.automaticDecline) tasks.push_back(pending.automaticDecline->signal);
+    }
+    for (const auto& [id, timeout] : rpcTimeouts_) tasks.push_back(timeout.signal);
+    if (!tasks.empty()) {
+        asio::post(strand_, [tasks = std::move(tasks)] {
+            for (const auto& signal : tasks) {
+                if (signal) signal->emit(asio::cancellation_type::all);
+            }
+        });
     }
 }
 
@@ -121,29 +134,7 @@ LocalAgentRunner::EventStream LocalAgentRunner::startRun(std::string prompt, Age
         throw AgentRuntimeError::sourceSessionMissing();
     }
 
-    auto [stream, sink] = EventStream::make();
-    runID_ = runToken;
-    sink_ = sink;
-    configuration_ = checked;
-    finalText_.clear();
-    streamedText_.clear();
-    receivedClaudeDelta_ = false;
-    terminalReceived_ = false;
-    threadID_.reset();
-    turnID_.reset();
-
-    // A consumer that stops reading (cancels or drops the stream) cancels the run; a stream
-    // ended by finish() does not.
-    sink.onTermination([weak = weak_from_this(), strand = strand_, runToken](platform::StreamTermination why) {
-        if (why != platform::StreamTermination::cancelled) return;
-        runner_detail::spawnDetached(strand, [weak, runToken]() -> awaitable<void> {
-            if (const auto self = weak.lock()) {
-                auto cancelled = self->cancelRun(runToken);
-                co_await std::move(cancelled);
-            }
-        });
-    });
-
+    EventStream stream = openRun(checked, runToken);
     if (checked.privateSlackContext) sessionID.reset();
     // The worker holds the runner weakly until it starts, then strongly until the provider's
     // start sequence returns.
@@ -166,6 +157,33 @@ LocalAgentRunner::EventStream LocalAgentRunner::startRun(std::string prompt, Age
             }
             if (failure) self->finish(runToken, failure, /*terminate=*/true);
         })};
+    return stream;
+}
+
+LocalAgentRunner::EventStream LocalAgentRunner::openRun(const AgentConfiguration& configuration,
+                                                        const std::string& runToken) {
+    auto [stream, sink] = EventStream::make();
+    runID_ = runToken;
+    sink_ = sink;
+    configuration_ = configuration;
+    finalText_.clear();
+    streamedText_.clear();
+    receivedClaudeDelta_ = false;
+    terminalReceived_ = false;
+    threadID_.reset();
+    turnID_.reset();
+
+    // A consumer that stops reading (cancels or drops the stream) cancels the run; a stream
+    // ended by finish() does not.
+    sink.onTermination([weak = weak_from_this(), strand = strand_, runToken](platform::StreamTermination why) {
+        if (why != platform::StreamTermination::cancelled) return;
+        runner_detail::spawnDetached(strand, [weak, runToken]() -> awaitable<void> {
+            if (const auto self = weak.lock()) {
+                auto cancelled = self->cancelRun(runToken);
+                co_await std::move(cancelled);
+            }
+        });
+    });
     return std::move(stream);
 }
 
@@ -218,8 +236,10 @@ void LocalAgentRunner::startChannel(const AgentConfiguration& configuration, std
         environment.insert_or_assign("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
     }
 
-    auto channel = std::make_shared<AgentProcessChannel>(strand_, configuration.executablePath, std::move(arguments),
-                                                         configuration.workingDirectory, std::move(environment));
+    auto channel =
+        std::make_shared<AgentProcessChannel>(strand_, configuration.executablePath, std::move(arguments),
+                                              configuration.workingDirectory, std::move(environment),
+                                              settings_.terminationGrace);
     // Stored before the launch: a failed launch leaves it here until the run's finish.
     channel_ = channel;
     channel->start();
@@ -275,8 +295,10 @@ void LocalAgentRunner::receive(AgentProcessOutput item, const std::string& run) 
 
 awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
     if (!isCurrent(run)) co_return;
+    bool unresponsive = false;  // Codex did not take the interrupt within the grace period
     if (configuration_ && configuration_->provider == AgentProvider::codex && threadID_ && turnID_) {
-        // A Codex turn is interrupted through the protocol, never by a signal.
+        // A Codex turn is interrupted through the protocol, never by a signal, unless Codex
+        // does not read it in time.
         if (const auto channel = channel_) {
             RuntimeJSON::Object params;
             params["threadId"] = RuntimeJSON(*threadID_);
@@ -286,8 +308,14 @@ awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
             request["method"] = RuntimeJSON("turn/interrupt");
             request["params"] = RuntimeJSON(std::move(params));
             try {
+                // The write may wait behind others that Codex does not read: it gets the grace
+                // period, and a Codex that has not taken it by then is terminated.
+                using namespace asio::experimental::awaitable_operators;
+                asio::steady_timer limit(co_await asio::this_coro::executor, settings_.terminationGrace);
                 auto sent = channel->send(RuntimeJSON(std::move(request)));
-                co_await std::move(sent);
+                auto expiry = limit.async_wait(asio::use_awaitable);
+                auto race = std::move(sent) || std::move(expiry);
+                unresponsive = (co_await std::move(race)).index() == 1;
             } catch (const std::exception&) {
                 // The program may already have closed its input; the grace below still applies.
             }
@@ -295,12 +323,20 @@ awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
             // channel field now: that program is not this cancel's to terminate.
             if (!isCurrent(run)) co_return;
         }
-    } else if (channel_ && channel_->running()) {
-        channel_->interrupt();
+    } else if (channel_) {
+        channel_->interrupt();  // only if it still runs
     }
     auto channel = channel_;
+    // Whatever the program started for this run goes with it, also when the program has
+    // exited and only a job it left behind holds the run open.
+    if (channel) channel->endDescendants();
     finish(run, std::make_exception_ptr(AgentRuntimeError::interrupted()), /*terminate=*/false);
-    if (channel) startGrace(std::move(channel));
+    if (!channel) co_return;
+    if (unresponsive) {
+        channel->terminate();
+    } else {
+        startGrace(std::move(channel));
+    }
 }
 
 void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, bool terminate) {
@@ -327,6 +363,7 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
     }
     approvalPrompts_.clear();
     approvalOrder_.clear();
+    approvalOnScreen_.reset();
 
     if (approvalServer_) {
         approvalServer_->stop();

@@ -52,13 +52,14 @@ struct LocalAgentRunnerSettings {
 ///
 /// Tasks of a run: a worker that starts the program, a reader of its output, a task that
 /// cancels the run when the consumer cancels or drops the event stream, one automatic
-/// decline per Claude Code approval (never cancelled; holds the runner weakly), a timeout
-/// per Codex request and the grace before the program is terminated (holds the channel,
-/// not the runner).
+/// decline per Claude Code approval (holds the runner weakly; the run never cancels it, only
+/// its answer or the runner's release ends it early), a timeout per Codex request and the
+/// grace before the program is terminated (holds the channel, not the runner).
 ///
 /// Make it with make(); the desktop side owns it. Releasing it during a run ends the run's
 /// stream with interrupted, declines the approvals still waiting, stops the "/approve"
-/// endpoint and terminates the program.
+/// endpoint and terminates the program (SIGKILL after the grace period, and what the
+/// program started with it).
 class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     using EventStream = platform::AsyncStream<AgentEvent>;
@@ -108,6 +109,9 @@ public:
 private:
     /// Tests look at the approval queue through it.
     friend struct LocalAgentRunnerTestAccess;
+    /// The fuzz target of the output handling opens runs without a program and hands their
+    /// lines to receive() through it.
+    friend struct LocalAgentRunnerLineFuzzAccess;
 
     /// A spawned task that can be cancelled, through its cancellation signal, on the strand.
     struct TaskHandle {
@@ -150,6 +154,8 @@ private:
     // Life cycle.
     EventStream startRun(std::string prompt, AgentConfiguration configuration, std::optional<std::string> sessionID,
                          std::string runToken);
+    /// Makes `runToken` the current run with the checked `configuration` and gives its stream.
+    EventStream openRun(const AgentConfiguration& configuration, const std::string& runToken);
     [[nodiscard]] static AgentConfiguration validated(AgentConfiguration configuration);
     void startChannel(const AgentConfiguration& configuration, std::vector<std::string> arguments,
                       const std::string& run);
@@ -187,6 +193,8 @@ public:
     /// The Codex threads that a request in `configuration`'s working folder can resume or
     /// branch from. Occupies the runner like a run (alreadyRunning while one is in progress,
     /// and cancel() ends it); an empty list for Claude Code, whose program is not started.
+    /// A cancelled listing fails with interrupted and its Codex is interrupted and then
+    /// terminated like a cancelled run's, rather than left to finish a listing nobody reads.
     [[nodiscard]] boost::asio::awaitable<std::vector<AgentSession>> sessions(AgentConfiguration configuration);
 
 private:
@@ -230,6 +238,8 @@ private:
     std::map<std::string, PendingApproval, std::less<>> approvals_;
     std::map<std::string, AgentApproval, std::less<>> approvalPrompts_;
     std::vector<std::string> approvalOrder_;
+    /// The approval the consumer was shown and that waits for its answer to go out.
+    std::optional<std::string> approvalOnScreen_;
     std::shared_ptr<AgentApprovalServer> approvalServer_;
     std::optional<std::string> threadID_;
     std::optional<std::string> turnID_;

@@ -22,11 +22,13 @@ void LocalAgentRunner::enqueueApproval(AgentApproval approval, PendingApproval p
         if (pending.automaticDecline) pending.automaticDecline->cancel();  // it must not answer the other
         return;
     }
-    const bool showNow = approvalOrder_.empty();
     approvals_.emplace(approval.id, std::move(pending));
     approvalPrompts_.emplace(approval.id, approval);
     approvalOrder_.push_back(approval.id);
-    if (showNow) yield(AgentEvent::approval(std::move(approval)));
+    if (!approvalOnScreen_) {
+        approvalOnScreen_ = approval.id;
+        yield(AgentEvent::approval(std::move(approval)));
+    }
 }
 
 awaitable<void> LocalAgentRunner::resolveApproval(std::string id, bool allow) {
@@ -43,7 +45,9 @@ awaitable<void> LocalAgentRunner::answerApproval(std::string id, bool allow) {
     PendingApproval pending = std::move(found->second);
     approvals_.erase(found);
 
-    const bool wasOnScreen = !approvalOrder_.empty() && approvalOrder_.front() == id;
+    // The answered approval keeps its place on screen until its answer has gone out, so that
+    // the consumer sees the answer's activity before the next approval, shown once.
+    const bool wasOnScreen = approvalOnScreen_ == id;
     const auto prompt = approvalPrompts_.find(id);
     bool approved = allow && prompt != approvalPrompts_.end() && prompt->second.canAllow && !isPrivate();
     if (prompt != approvalPrompts_.end()) approvalPrompts_.erase(prompt);
@@ -72,10 +76,12 @@ awaitable<void> LocalAgentRunner::answerApproval(std::string id, bool allow) {
     }
 
     yield(AgentEvent::activity(approved ? approvedActivity : declinedActivity));
-    if (wasOnScreen && !approvalOrder_.empty()) {
-        if (const auto next = approvalPrompts_.find(approvalOrder_.front()); next != approvalPrompts_.end()) {
-            yield(AgentEvent::approval(next->second));
-        }
+    if (!wasOnScreen) co_return;
+    approvalOnScreen_.reset();
+    if (approvalOrder_.empty()) co_return;
+    if (const auto next = approvalPrompts_.find(approvalOrder_.front()); next != approvalPrompts_.end()) {
+        approvalOnScreen_ = next->first;
+        yield(AgentEvent::approval(next->second));
     }
 }
 

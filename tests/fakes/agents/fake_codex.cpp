@@ -13,6 +13,11 @@
 //                      as received (a JSON string or number), "$NUM" the same without quotes
 //   await TEXT         waits for a received line that contains TEXT
 //   sleep MS           sleeps MS milliseconds
+//   pause-input        stops reading standard input (after the read under way), so that
+//                      the runner's writes back up; "resume-input" reads on
+//   wait-file PATH     waits until PATH exists
+//   spawn COMMAND      starts /bin/sh -c COMMAND in the background, as a command of the
+//                      agent's would run, and logs "spawned PID"
 //   ignore SIGNAL      ignores INT or TERM from now on (the default is to log and exit)
 //   close-output       closes standard output
 //   hold               waits for a signal
@@ -28,6 +33,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +139,7 @@ std::mutex inputMutex;
 std::condition_variable inputChanged;
 std::deque<std::string> received;
 bool inputEnded = false;
+bool inputPaused = false;
 
 /// `line` with every "\/" written as "/": the same JSON, and easier to match and to read.
 std::string unescapedSlashes(const std::string& line) {
@@ -153,6 +160,10 @@ void readInput() {
     std::string pending;
     char chunk[4096];
     for (;;) {
+        {
+            std::unique_lock lock(inputMutex);
+            inputChanged.wait(lock, [] { return !inputPaused; });
+        }
         const ssize_t count = ::read(0, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
@@ -219,6 +230,25 @@ std::string substituted(const std::string& text) {
 
 int signalNumber(const std::string& name) { return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0; }
 
+void pauseInput(bool paused) {
+    std::lock_guard lock(inputMutex);
+    inputPaused = paused;
+    inputChanged.notify_all();
+}
+
+void spawnCommand(const std::string& command) {
+    const char* shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string text = command;
+    char* argv[] = {const_cast<char*>(shell), flag.data(), text.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) == 0) {
+        logEvent("spawned " + std::to_string(pid));
+    } else {
+        logEvent("spawn failed");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +291,14 @@ int main(int argc, char** argv) {
             }
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argument.c_str())));
+        } else if (verb == "pause-input" || verb == "resume-input") {
+            pauseInput(verb == "pause-input");
+        } else if (verb == "wait-file") {
+            while (::access(argument.c_str(), F_OK) != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else if (verb == "spawn") {
+            spawnCommand(argument);
         } else if (verb == "ignore") {
             ::signal(signalNumber(argument), SIG_IGN);
         } else if (verb == "close-output") {
