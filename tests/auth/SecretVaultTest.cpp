@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <poll.h>
 #include <string>
@@ -67,38 +68,23 @@ std::size_t itemCount(const std::string& service, const std::string& account) {
 }
 
 // Another program's item, written through libsecret as `secret-tool store` writes it: the
-// same "service" and "account" attributes under a schema name of its own. This program is
-// compiled without glib's headers (only the desktop library builds against libsecret, and
-// links it in), so the few C entry points are declared here, glib's types as opaque pointers.
-extern "C" {
-unsigned g_str_hash(const void* text);
-int g_str_equal(const void* a, const void* b);
-void* g_hash_table_new(unsigned (*hash)(const void*), int (*equal)(const void*, const void*));
-int g_hash_table_insert(void* table, void* key, void* value);
-void g_hash_table_unref(void* table);
-void g_error_free(void* error);
-void* secret_value_new(const char* secret, long length, const char* contentType);
-void secret_value_unref(void* value);
-int secret_service_store_sync(void* service, const void* schema, void* attributes, const char* collection,
-                              const char* label, void* value, void* cancellable, void** error);
-}
-
-/// Stores `secret` as an item of the schema `schemaName` in the default collection.
+// same "service" and "account" attributes under a schema name of its own.
 void storeForeignItem(const std::string& schemaName, const std::string& service, const std::string& account,
                       const std::string& secret) {
-    void* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(schemaName.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    void* value = secret_value_new(secret.data(), static_cast<long>(secret.size()), "text/plain");
-    void* error = nullptr;
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GError* error = nullptr;
     // No schema: the attributes go to the keyring exactly as given, "xdg:schema" included.
-    const int stored = secret_service_store_sync(nullptr, nullptr, attributes, "default", "Another tool's item",
-                                                 value, nullptr, &error);
+    const gboolean stored = secret_service_store_sync(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                                      "Another tool's item", value, nullptr, &error);
     secret_value_unref(value);
     g_hash_table_unref(attributes);
+    const bool failed = error != nullptr;
     if (error) g_error_free(error);
-    ASSERT_TRUE(stored != 0 && !error) << "the foreign item was not stored";
+    ASSERT_TRUE(stored && !failed) << "the foreign item was not stored";
 }
 
 /// Each test has a service name of its own, so runs sharing one keyring never meet.
