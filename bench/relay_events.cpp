@@ -229,7 +229,7 @@ bool slowConsumer(std::size_t count, std::chrono::milliseconds slowFor) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long growthKiB = progress->peakKiB.load() - before;
     const bool complete = progress->count == count && !progress->outOfOrder;
-    std::printf("slow consumer, %zu events of %zu bytes, one per ms for %.0f s then drained: %.2f s; after the slow "
+    std::printf("slow consumer, %zu events of %zu bytes, one per ms for %.1f s then drained: %.2f s; after the slow "
                 "part the relay had pushed %zu and the consumer taken %zu; resident before %ld KiB, peak growth "
                 "%ld KiB (%.1f MiB); delivered %zu, %s\n",
                 count, text(static_cast<std::int64_t>(count)).size(), std::chrono::duration<double>(slowFor).count(),

@@ -542,6 +542,34 @@ TEST_F(RelayEventStreamTest, SlowConsumerHoldsTheRelayBack) {
     settle();
 }
 
+// A consumer that stops while the stream waits for it to catch up ends the stream at once:
+// the socket is closed with going-away and the client let go.
+TEST_F(RelayEventStreamTest, ConsumerStoppingWhileTheStreamWaitsForIt) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "0")));
+    platform::OneShot<void> gate;
+    auto out = std::make_shared<Outcome>();
+    boost::asio::cancellation_signal stop;
+    bool stopped = false;
+    boost::asio::co_spawn(io,
+                          consume(client->events(0, settings), 1000000, out,
+                                  [gate](std::int64_t id) -> awaitable<void> {
+                                      if (id == 1) co_await gate.value();
+                                  }),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { stopped = true; }));
+    runUntil([&] { return relay.webSocketCount() == 1; });
+    relay.pushGenerated(20000, largeEventJSON);
+    runUntilSettled([&] { return relay.pushedCount(); });
+    std::weak_ptr<RelayClient> weak = client;
+    client.reset();
+    const auto stopping = std::chrono::steady_clock::now();
+    stop.emit(boost::asio::cancellation_type::terminal);
+    runUntil([&] { return stopped && !relay.webSocketCloseCodes().empty(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(relay.webSocketCloseCodes(), std::vector<std::uint16_t>{1001});
+    settle();
+    EXPECT_TRUE(weak.expired()) << "the ended stream released its client";
+}
+
 // The catch-up's batch goes to the consumer under the same bound: while the consumer is
 // stuck far behind, the stream does not go on to open the socket.
 TEST_F(RelayEventStreamTest, CatchUpBatchWaitsForASlowConsumer) {
