@@ -608,8 +608,11 @@ TEST_F(RelayEventStreamTest, SilentRelayIsNoticed) {
     relay.handle("GET", "/v1/events", [&](const test::RecordedRequest&) {
         std::lock_guard lock(mutex);
         catchUpTimes.push_back(std::chrono::steady_clock::now());
+        // The next socket brings what the muted one lost; the consumer stops while the
+        // stream receives, not while it connects.
+        if (catchUpTimes.size() == 2) relay.greetWebSockets({event(12)});
         // A connection kept for reuse would be muted with the socket.
-        FakeResponse response = FakeResponse::json(catchUpTimes.size() == 1 ? batchJSON({}, "10") : batchJSON({12}, "12"));
+        FakeResponse response = FakeResponse::json(batchJSON({}, catchUpTimes.size() == 1 ? "10" : "11"));
         response.close = true;
         return response;
     });

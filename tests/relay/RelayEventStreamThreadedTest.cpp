@@ -214,8 +214,12 @@ TEST_F(RelayEventStreamThreaded, SilentRelayIsNoticed) {
     client = RelayClient::make(io.get_executor(), boost::urls::parse_uri(proxy.baseURL()).value(), "token-1");
     std::atomic<int> catchUps{0};
     relay.handle("GET", "/v1/events", [&](const test::RecordedRequest&) {
+        // The next socket brings what the muted one lost; the consumer stops while the
+        // stream receives, not while it connects.
+        const bool first = ++catchUps == 1;
+        if (!first) relay.greetWebSockets({{FakeRelay::eventJSON(12), false}});
         // A connection kept for reuse would be muted with the socket.
-        FakeResponse response = FakeResponse::json(++catchUps == 1 ? batchJSON(1, 0, 10) : batchJSON(11, 12, 12));
+        FakeResponse response = FakeResponse::json(first ? batchJSON(1, 0, 10) : batchJSON(11, 11, 11));
         response.close = true;
         return response;
     });
