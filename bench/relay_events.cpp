@@ -1,6 +1,7 @@
 // The relay event stream against the fake relay's WebSocket: events per second and memory
-// for 100,000 and 1,000,000 events, then descriptors and memory across 100 relay restarts.
-// Prints its figures; --quick runs a tenth of everything.
+// for 100,000 and 1,000,000 events; memory and delivery for 100,000 events of 2 KiB while the
+// consumer first takes one per millisecond for 5 s; then descriptors and memory across 100
+// relay restarts. Prints its figures; --quick runs a tenth of everything.
 #include <cstdio>
 
 #if __has_include("fakes/FakeRelay.hpp")
@@ -13,13 +14,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -66,24 +72,32 @@ std::size_t openDescriptors() {
 struct Progress {
     std::atomic<std::int64_t> lastID{0};
     std::atomic<std::size_t> count{0};
+    /// An event came out of turn: a gap, a repeat or a step back (the runs number them 1, 2, ...).
     std::atomic<bool> outOfOrder{false};
     std::atomic<long> peakKiB{0};
     std::atomic<bool> done{false};
 };
 
-/// Takes events until `last` (then drops the stream), sampling memory now and then.
+/// Takes events until `last` (then drops the stream). For the first `slowFor` it pauses a
+/// millisecond after each event.
 asio::awaitable<void> consume(kelo::platform::AsyncStream<RelayEvent> stream, std::int64_t last,
-                              std::shared_ptr<Progress> progress) {
+                              std::shared_ptr<Progress> progress,
+                              std::chrono::milliseconds slowFor = std::chrono::milliseconds(0)) {
     try {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const auto slowUntil = Clock::now() + slowFor;
         for (;;) {
             auto waiting = stream.next();
             std::optional<RelayEvent> event = co_await std::move(waiting);
             if (!event) break;
-            if (event->id <= progress->lastID.load()) progress->outOfOrder = true;
+            if (event->id != progress->lastID.load() + 1) progress->outOfOrder = true;
             progress->lastID = event->id;
-            const std::size_t count = ++progress->count;
-            if (count % 4096 == 0) progress->peakKiB = std::max(progress->peakKiB.load(), residentKiB());
+            ++progress->count;
             if (event->id >= last) break;
+            if (Clock::now() < slowUntil) {
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "stream failed: %s\n", error.what());
@@ -91,10 +105,12 @@ asio::awaitable<void> consume(kelo::platform::AsyncStream<RelayEvent> stream, st
     progress->done = true;
 }
 
-/// An event carrying a whole task, as the relay sends for a task update (about 400 bytes).
+/// An event carrying a whole task, as the relay sends for a task update: about 400 bytes,
+/// or more with a longer result.
 class EventText {
 public:
-    EventText() : task_(FakeRelay::taskJSON("task-1", "running", std::string("Working on it"))) {}
+    explicit EventText(std::size_t resultLength = 13)
+        : task_(FakeRelay::taskJSON("task-1", "running", std::string(resultLength, 'r'))) {}
     std::string operator()(std::int64_t id) const {
         return R"({"id":)" + std::to_string(id) + R"(,"type":"task.updated","task":)" + task_ + "}";
     }
@@ -126,6 +142,25 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
     return true;
 }
 
+/// Samples resident memory into `progress` every 10 ms at most (reading /proc costs CPU
+/// time, which the figures count).
+void sampleResident(Progress& progress, Clock::time_point& lastSample) {
+    if (Clock::now() - lastSample < std::chrono::milliseconds(10)) return;
+    lastSample = Clock::now();
+    progress.peakKiB = std::max(progress.peakKiB.load(), residentKiB());
+}
+
+/// Waits for the consumer to finish, sampling resident memory meanwhile.
+bool waitSampling(Progress& progress, std::chrono::seconds limit) {
+    Clock::time_point lastSample;
+    return waitFor(
+        [&] {
+            sampleResident(progress, lastSample);
+            return progress.done.load();
+        },
+        limit);
+}
+
 /// Pushes `count` events through one WebSocket and consumes them. False on a failure.
 bool throughput(std::size_t count, int threads) {
     FakeRelay relay;
@@ -145,7 +180,7 @@ bool throughput(std::size_t count, int threads) {
         start = Clock::now();
         cpuStart = cpuSeconds();
         relay.pushGenerated(count, [text = EventText()](std::size_t i) { return text(static_cast<std::int64_t>(i) + 1); });
-        if (!waitFor([&] { return progress->done.load(); }, std::chrono::seconds(300))) return false;
+        if (!waitSampling(*progress, std::chrono::seconds(300))) return false;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
@@ -154,6 +189,53 @@ bool throughput(std::size_t count, int threads) {
                 threads, threads == 1 ? " " : "s", count, seconds, static_cast<double>(count) / seconds, cpu * 1e6 / static_cast<double>(count), before,
                 progress->peakKiB.load(), progress->outOfOrder ? ", OUT OF ORDER" : "");
     return progress->count == count && !progress->outOfOrder;
+}
+
+/// `count` events of about 2 KiB pushed at once while the consumer takes one per
+/// millisecond for `slowFor`, then drains the rest. The stream holds the relay back, so
+/// memory stays flat; every event must arrive once and in order. False on a failure.
+bool slowConsumer(std::size_t count, std::chrono::milliseconds slowFor) {
+    FakeRelay relay;
+    relay.respond("GET", "/v1/events", FakeResponse::json(R"({"events":[],"cursor":0})"));
+    const EventText text(1650);
+    auto progress = std::make_shared<Progress>();
+    const long before = residentKiB();
+    progress->peakKiB = before;
+    std::size_t pushedWhileSlow = 0;
+    std::size_t takenWhileSlow = 0;
+    Clock::time_point start;
+    {
+        Runner runner(1);
+        auto client = RelayClient::make(runner.io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(),
+                                        std::string("bench-token"));
+        asio::co_spawn(runner.io, consume(client->events(0), static_cast<std::int64_t>(count), progress, slowFor),
+                       [](std::exception_ptr) {});
+        if (!relay.waitUntil([&] { return relay.webSocketCount() == 1; })) return false;
+        start = Clock::now();
+        relay.pushGenerated(count, [text](std::size_t i) { return text(static_cast<std::int64_t>(i) + 1); });
+        const auto slowEnd = start + slowFor - std::chrono::milliseconds(50);
+        Clock::time_point lastSample;
+        if (!waitFor(
+                [&] {
+                    sampleResident(*progress, lastSample);
+                    return Clock::now() >= slowEnd;
+                },
+                std::chrono::seconds(60)))
+            return false;
+        pushedWhileSlow = relay.pushedCount();
+        takenWhileSlow = progress->count;
+        if (!waitSampling(*progress, std::chrono::seconds(300))) return false;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long growthKiB = progress->peakKiB.load() - before;
+    const bool complete = progress->count == count && !progress->outOfOrder;
+    std::printf("slow consumer, %zu events of %zu bytes, one per ms for %.1f s then drained: %.2f s; after the slow "
+                "part the relay had pushed %zu and the consumer taken %zu; resident before %ld KiB, peak growth "
+                "%ld KiB (%.1f MiB); delivered %zu, %s\n",
+                count, text(static_cast<std::int64_t>(count)).size(), std::chrono::duration<double>(slowFor).count(),
+                seconds, pushedWhileSlow, takenWhileSlow, before, growthKiB, static_cast<double>(growthKiB) / 1024,
+                progress->count.load(), complete ? "each once and in order" : "NOT each once and in order");
+    return complete && growthKiB < 32 * 1024;
 }
 
 /// A relay that goes away and comes back on the same port `restarts` times while one
@@ -211,7 +293,8 @@ int main(int argc, char** argv) {
     std::printf("bench_relay_events%s\n", quick ? " (quick)" : "");
     // One thread runs the client, its stream and the consumer (a second thread only adds
     // hand-overs between strands).
-    bool ok = throughput(small, 1) && throughput(large, 1) && restarts(quick ? 10 : 100);
+    bool ok = throughput(small, 1) && throughput(large, 1) &&
+              slowConsumer(100000, std::chrono::milliseconds(quick ? 500 : 5000)) && restarts(quick ? 10 : 100);
     if (!ok) std::fputs("bench_relay_events: a run failed\n", stderr);
     return ok ? 0 : 1;
 }

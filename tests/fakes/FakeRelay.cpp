@@ -30,6 +30,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -367,6 +369,13 @@ private:
                 socket.close();
                 co_return;
             }
+            for (std::size_t i = 0; i < response.interimAnswers; ++i) {
+                auto [interimError, interimWritten] = co_await asio::async_write(
+                    stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                    asio::as_tuple(asio::use_awaitable));
+                // A client that gave up has closed the connection.
+                if (interimError) co_return;
+            }
             co_await asio::async_write(stream, asio::buffer(head(response)), asio::use_awaitable);
             const std::size_t pieceSize = response.pieceSize == 0 ? response.body.size() : response.pieceSize;
             for (std::size_t offset = 0; offset < response.body.size(); offset += pieceSize) {
@@ -673,5 +682,106 @@ std::string FakeRelay::eventBatchJSON(const std::vector<std::int64_t>& ids, cons
     for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + eventJSON(ids[i]);
     return text + R"(],"cursor":)" + cursorJSON + "}";
 }
+
+class FakeProxy::Impl {
+public:
+    explicit Impl(std::uint16_t targetPort)
+        : target_(asio::ip::make_address("127.0.0.1"), targetPort),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(io_, acceptLoop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~Impl() {
+        io_.stop();
+        thread_.join();
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    void mute() {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            for (auto& weak : links_)
+                if (auto link = weak.lock()) link->muted = true;
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    [[nodiscard]] std::size_t connectionCount() const { return accepted_.load(); }
+
+private:
+    /// One proxied connection; touched only on the proxy's thread.
+    struct Link {
+        explicit Link(tcp::socket accepted) : client(std::move(accepted)), upstream(client.get_executor()) {}
+        tcp::socket client;
+        tcp::socket upstream;
+        bool muted = false;
+
+        void close() {
+            boost::system::error_code ignored;
+            client.close(ignored);
+            upstream.close(ignored);
+        }
+    };
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (error == asio::error::operation_aborted) co_return;
+            if (error) continue;
+            ++accepted_;
+            auto link = std::make_shared<Link>(std::move(socket));
+            links_.push_back(link);
+            asio::co_spawn(io_, connect(link), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> connect(std::shared_ptr<Link> link) {
+        auto [error] = co_await link->upstream.async_connect(target_, asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            link->close();
+            co_return;
+        }
+        asio::co_spawn(io_, pump(link, link->client, link->upstream), asio::detached);
+        asio::co_spawn(io_, pump(link, link->upstream, link->client), asio::detached);
+    }
+
+    /// Copies `from` to `to` until either ends; drops what arrives while muted.
+    static asio::awaitable<void> pump(std::shared_ptr<Link> link, tcp::socket& from, tcp::socket& to) {
+        std::array<char, 16384> buffer;
+        for (;;) {
+            auto [readError, count] =
+                co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            if (readError) break;
+            if (link->muted) continue;
+            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), count),
+                                                                    asio::as_tuple(asio::use_awaitable));
+            if (writeError) break;
+        }
+        link->close();
+    }
+
+    asio::io_context io_{1};
+    const tcp::endpoint target_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<std::size_t> accepted_{0};
+    // Touched only on the proxy's thread.
+    std::vector<std::weak_ptr<Link>> links_;
+};
+
+FakeProxy::FakeProxy(std::uint16_t targetPort) : impl_(std::make_unique<Impl>(targetPort)) {}
+
+FakeProxy::~FakeProxy() = default;
+
+std::uint16_t FakeProxy::port() const { return impl_->port(); }
+
+std::string FakeProxy::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void FakeProxy::muteOpenConnections() { impl_->mute(); }
+
+std::size_t FakeProxy::connectionCount() const { return impl_->connectionCount(); }
 
 }  // namespace kelo::test

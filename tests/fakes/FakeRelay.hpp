@@ -34,6 +34,8 @@ struct FakeResponse {
     bool close = false;
     /// Closes the connection without answering at all (after `delay`).
     bool drop = false;
+    /// "100 Continue" interim answers sent before the answer.
+    std::size_t interimAnswers = 0;
 
     /// `status` with "Content-Type: application/json" and `body`.
     static FakeResponse json(std::string body, int status = 200);
@@ -185,6 +187,32 @@ public:
     static std::string eventJSON(std::int64_t id, const std::string& type = "task.updated");
     /// An answer of "/v1/events": {"events":[<eventJSON(id)>,...],"cursor":<cursorJSON>}.
     static std::string eventBatchJSON(const std::vector<std::int64_t>& ids, const std::string& cursorJSON);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// A TCP proxy on 127.0.0.1 in front of a relay, standing for what lies between a client
+/// and its relay. It forwards both ways until muteOpenConnections(); from then on the
+/// connections open at that moment stay open but forward nothing either way (what arrives
+/// is read and dropped), as a stalled proxy or a link that loses every packet. Connections
+/// accepted later forward again. Serves from its own thread; thread-safe.
+class FakeProxy {
+public:
+    /// Forwards to 127.0.0.1:`targetPort`.
+    explicit FakeProxy(std::uint16_t targetPort);
+    ~FakeProxy();
+    FakeProxy(const FakeProxy&) = delete;
+    FakeProxy& operator=(const FakeProxy&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    /// "http://127.0.0.1:PORT".
+    [[nodiscard]] std::string baseURL() const;
+    /// Mutes every connection now open; returns once they are muted.
+    void muteOpenConnections();
+    /// Connections accepted so far.
+    [[nodiscard]] std::size_t connectionCount() const;
 
 private:
     class Impl;

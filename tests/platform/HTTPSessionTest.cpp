@@ -345,6 +345,26 @@ TEST_F(HTTPSessionTest, NeverSendsRequestTwice) {
     }
 }
 
+// Interim answers before the final one are skipped, but only a few: a server that keeps
+// sending them fails the request instead of holding it for ever.
+TEST_F(HTTPSessionTest, BoundsInterimAnswers) {
+    const std::vector<std::pair<std::size_t, bool>> cases = {{1, true}, {8, true}, {9, false}, {1000, false}};
+    for (const auto& [interim, answered] : cases) {
+        SCOPED_TRACE(interim);
+        FakeResponse response = FakeResponse::json(R"({"ok":true})");
+        response.interimAnswers = interim;
+        relay.enqueue("GET", "/continued", response);
+        if (answered) {
+            EXPECT_EQ(send(get("/continued")).body, R"({"ok":true})");
+        } else {
+            EXPECT_EQ(failure(get("/continued")),
+                      boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        }
+    }
+    relay.respond("GET", "/after", FakeResponse::json("{}"));
+    EXPECT_EQ(send(get("/after")).status, 200) << "the session stays usable";
+}
+
 // A body over maxBodyBytes fails with HTTPBodyTooLargeError naming the limit, with or
 // without a length; one of exactly that size is returned.
 TEST_F(HTTPSessionTest, BoundsAnswerBody) {

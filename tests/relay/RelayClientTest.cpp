@@ -66,6 +66,7 @@ public:
     }
     void invalidate() override { inner_->invalidate(); }
     [[nodiscard]] std::size_t handshakeCount() const override { return inner_->handshakeCount(); }
+    std::shared_ptr<platform::WebSocketSession> webSockets() override { return inner_->webSockets(); }
 
     std::vector<platform::HTTPRequest> sent;
 

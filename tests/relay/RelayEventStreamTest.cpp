@@ -7,6 +7,7 @@
 #include "kelo/models/RelayEventBatch.hpp"
 #include "kelo/platform/AsyncStream.hpp"
 #include "kelo/platform/EphemeralNetworkSession.hpp"
+#include "kelo/platform/OneShot.hpp"
 #include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
@@ -42,6 +43,11 @@ constexpr auto batchJSON = &FakeRelay::eventBatchJSON;
 
 FakeWebSocketMessage text(std::string data) { return {std::move(data), false}; }
 FakeWebSocketMessage event(std::int64_t id) { return text(FakeRelay::eventJSON(id)); }
+
+/// An event of about 2 KiB, as a relay sends for a task with a long prompt.
+std::string largeEventJSON(std::size_t index) {
+    return FakeRelay::eventJSON(static_cast<std::int64_t>(index) + 1, std::string(2000, 'x'));
+}
 
 /// What a consumer saw.
 struct Outcome {
@@ -132,6 +138,22 @@ protected:
         io.restart();
         io.run_for(std::chrono::seconds(5));
         EXPECT_TRUE(io.stopped()) << "work left on the io_context after the stream ended";
+    }
+
+    /// Runs the io_context until `value()` has not changed for half a second (10 seconds at
+    /// most); gives its last value.
+    std::size_t runUntilSettled(const std::function<std::size_t()>& value) {
+        std::size_t last = value();
+        auto changed = std::chrono::steady_clock::now();
+        runUntil([&] {
+            const std::size_t now = value();
+            if (now != last) {
+                last = now;
+                changed = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - changed > milliseconds(500);
+        });
+        return last;
     }
 
     /// The catch-up requests (not the WebSocket openings), in order.
@@ -469,14 +491,14 @@ TEST_F(RelayEventStreamTest, SocketRequestCarriesTheBearerTokenUnderTheBasePath)
     EXPECT_EQ(relay.requests()[0].target, "/prefix/v1/events?after=7");
 }
 
-// An "https" relay gets "wss", verified against the trusted authority, with SNI.
+// An "https" relay gets "wss", verified with SNI against what the client's session trusts
+// (here a private authority): the socket trusts exactly what the catch-up trusts.
 TEST_F(RelayEventStreamTest, SecureRelayUsesVerifiedTLS) {
     test::TestCertificateAuthority authority;
     const auto issued = authority.issue({"localhost"});
     FakeRelay secure(issued.certificateFile, issued.keyFile);
     platform::HTTPSessionOptions trust{authority.certificateFile()};
     client = makeClient(secure.baseURL("localhost"), "token-1", platform::EphemeralNetworkSession::make(io.get_executor(), trust));
-    settings.extraCertificateAuthorityFile = authority.certificateFile();
     secure.respond("GET", "/v1/events", FakeResponse::json(batchJSON({1}, "1")));
     secure.greetWebSockets({event(2)});
     const Outcome outcome = run(0, 2);
@@ -484,6 +506,173 @@ TEST_F(RelayEventStreamTest, SecureRelayUsesVerifiedTLS) {
     EXPECT_EQ(secure.webSocketCount(), 1U);
     const auto names = secure.serverNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "localhost"), 2);
+    const auto requests = secure.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& request) { return !request.header("Upgrade"); }),
+              1)
+        << "the socket failed and the stream fell back to catching up";
+}
+
+// A consumer that stops reading holds the relay back through TCP: the stream stops taking
+// messages from the socket once the consumer is a few hundred events behind, so the relay
+// cannot push its flood. Once the consumer reads on, every event arrives, once and in order.
+TEST_F(RelayEventStreamTest, SlowConsumerHoldsTheRelayBack) {
+    constexpr std::size_t flood = 20000;
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "0")));
+    platform::OneShot<void> gate;
+    auto out = std::make_shared<Outcome>();
+    boost::asio::co_spawn(io,
+                          consume(client->events(0, settings), flood, out,
+                                  [gate](std::int64_t id) -> awaitable<void> {
+                                      if (id == 1) co_await gate.value();
+                                  }),
+                          [](std::exception_ptr error) {
+                              if (error) std::rethrow_exception(error);
+                          });
+    runUntil([&] { return relay.webSocketCount() == 1; });
+    relay.pushGenerated(flood, largeEventJSON);
+    const std::size_t pushed = runUntilSettled([&] { return relay.pushedCount(); });
+    // What TCP's buffers take on loopback, and the socket's and the stream's read-ahead.
+    EXPECT_LT(pushed, flood / 2) << "the relay was not held back";
+    EXPECT_EQ(out->ids.size(), 1U);
+    gate.resume();
+    runUntil([&] { return out->done; }, std::chrono::seconds(30));
+    ASSERT_EQ(out->ids.size(), flood);
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(out->ids[i], static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(relay.webSocketCount(), 1U) << "nothing failed on the way";
+    settle();
+}
+
+// A consumer that stops while the stream waits for it to catch up ends the stream at once:
+// the socket is closed with going-away and the client let go.
+TEST_F(RelayEventStreamTest, ConsumerStoppingWhileTheStreamWaitsForIt) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "0")));
+    platform::OneShot<void> gate;
+    auto out = std::make_shared<Outcome>();
+    boost::asio::cancellation_signal stop;
+    bool stopped = false;
+    boost::asio::co_spawn(io,
+                          consume(client->events(0, settings), 1000000, out,
+                                  [gate](std::int64_t id) -> awaitable<void> {
+                                      if (id == 1) co_await gate.value();
+                                  }),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { stopped = true; }));
+    runUntil([&] { return relay.webSocketCount() == 1; });
+    relay.pushGenerated(20000, largeEventJSON);
+    runUntilSettled([&] { return relay.pushedCount(); });
+    std::weak_ptr<RelayClient> weak = client;
+    client.reset();
+    const auto stopping = std::chrono::steady_clock::now();
+    stop.emit(boost::asio::cancellation_type::terminal);
+    runUntil([&] { return stopped && !relay.webSocketCloseCodes().empty(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(relay.webSocketCloseCodes(), std::vector<std::uint16_t>{1001});
+    settle();
+    EXPECT_TRUE(weak.expired()) << "the ended stream released its client";
+}
+
+// The catch-up's batch goes to the consumer under the same bound: while the consumer is
+// stuck far behind, the stream does not go on to open the socket.
+TEST_F(RelayEventStreamTest, CatchUpBatchWaitsForASlowConsumer) {
+    std::vector<std::int64_t> batch;
+    for (std::int64_t id = 1; id <= 2000; ++id) batch.push_back(id);
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON(batch, "2000")));
+    relay.greetWebSockets({event(2001)});
+    platform::OneShot<void> gate;
+    auto out = std::make_shared<Outcome>();
+    boost::asio::co_spawn(io,
+                          consume(client->events(0, settings), 2001, out,
+                                  [gate](std::int64_t id) -> awaitable<void> {
+                                      if (id == 1) co_await gate.value();
+                                  }),
+                          [](std::exception_ptr error) {
+                              if (error) std::rethrow_exception(error);
+                          });
+    runUntil([] { return false; }, milliseconds(300));
+    EXPECT_EQ(catchUps().size(), 1U);
+    EXPECT_TRUE(openings().empty()) << "the batch was handed over without waiting for the consumer";
+    gate.resume();
+    runUntil([&] { return out->done; });
+    ASSERT_EQ(out->ids.size(), 2001U);
+    for (std::size_t i = 0; i < out->ids.size(); ++i) ASSERT_EQ(out->ids[i], static_cast<std::int64_t>(i) + 1);
+    settle();
+}
+
+// A relay that keeps the connection open but sends nothing (a stalled proxy in between)
+// is noticed after two ping intervals of silence: the stream catches up and reconnects.
+TEST_F(RelayEventStreamTest, SilentRelayIsNoticed) {
+    test::FakeProxy proxy(relay.port());
+    client = makeClient(proxy.baseURL());
+    settings.pingInterval = milliseconds(100);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> catchUpTimes;
+    relay.handle("GET", "/v1/events", [&](const test::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        catchUpTimes.push_back(std::chrono::steady_clock::now());
+        // The next socket brings what the muted one lost; the consumer stops while the
+        // stream receives, not while it connects.
+        if (catchUpTimes.size() == 2) relay.greetWebSockets({event(12)});
+        // A connection kept for reuse would be muted with the socket.
+        FakeResponse response = FakeResponse::json(batchJSON({}, catchUpTimes.size() == 1 ? "10" : "11"));
+        response.close = true;
+        return response;
+    });
+    relay.greetWebSockets({event(11)});
+    std::chrono::steady_clock::time_point muted;
+    const Outcome outcome = run(0, 2, [&](std::int64_t id) -> awaitable<void> {
+        if (id == 11) {
+            proxy.muteOpenConnections();
+            muted = std::chrono::steady_clock::now();
+            relay.push(event(12));
+        }
+        co_return;
+    });
+    EXPECT_EQ(outcome.ids, (std::vector<std::int64_t>{11, 12}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(catchUpTimes.size(), 2U);
+    // Two ping intervals of silence, then the retry delay.
+    EXPECT_GE(catchUpTimes[1] - muted, 2 * settings.pingInterval + settings.retryDelay - milliseconds(100));
+}
+
+// A relay that is quiet but alive (it answers the socket's pings) keeps its socket for many
+// ping intervals.
+TEST_F(RelayEventStreamTest, QuietRelayKeepsItsSocket) {
+    settings.pingInterval = milliseconds(150);
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "10")));
+    relay.greetWebSockets({event(11)});
+    auto out = std::make_shared<Outcome>();
+    boost::asio::co_spawn(io, consume(client->events(0, settings), 2, out, {}), [](std::exception_ptr) {});
+    runUntil([&] { return !out->ids.empty(); });
+    runUntil([] { return false; }, milliseconds(1000));
+    relay.push(event(12));
+    runUntil([&] { return out->done; });
+    EXPECT_EQ(out->ids, (std::vector<std::int64_t>{11, 12}));
+    EXPECT_EQ(relay.webSocketCount(), 1U);
+    EXPECT_EQ(catchUps().size(), 1U);
+    settle();
+}
+
+// Destroying the io_context while the stream waits on its socket (and its consumer on the
+// stream) frees the stream task, its socket and its client.
+TEST_F(RelayEventStreamTest, TeardownWhileReceivingFreesEverything) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON({}, "10")));
+    relay.greetWebSockets({event(11)});
+    std::weak_ptr<RelayClient> weak;
+    {
+        boost::asio::io_context local;
+        auto owned = RelayClient::make(local.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "token-1");
+        weak = owned;
+        auto out = std::make_shared<Outcome>();
+        boost::asio::co_spawn(local, consume(owned->events(0, settings), 2, out, {}), [](std::exception_ptr) {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out->ids.empty() && std::chrono::steady_clock::now() < deadline) local.run_for(milliseconds(5));
+        ASSERT_EQ(out->ids, std::vector<std::int64_t>{11});
+        local.run_for(milliseconds(50));
+        // The running stream holds the client from here on.
+        owned.reset();
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired()) << "the stream task outlived its io_context";
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; })) << "the socket was not closed";
 }
 
 // A certificate that does not name the relay's host is refused: nothing is delivered.

@@ -5,6 +5,7 @@
 #include "fakes/FakeRelay.hpp"
 #include "kelo/models/RelayEvent.hpp"
 #include "kelo/platform/AsyncStream.hpp"
+#include "kelo/platform/OneShot.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,9 +44,11 @@ struct Outcome {
     bool ended = false;
 };
 
-/// Takes events until one with `lastID` (then drops the stream) or the end.
+/// Takes events until one with `lastID` (then drops the stream) or the end; after the
+/// first event it waits for `gate`, when given.
 awaitable<void> consume(platform::AsyncStream<RelayEvent> stream, std::int64_t lastID,
-                        std::shared_ptr<std::promise<Outcome>> done) {
+                        std::shared_ptr<std::promise<Outcome>> done,
+                        std::optional<platform::OneShot<void>> gate = std::nullopt) {
     Outcome outcome;
     for (;;) {
         std::optional<RelayEvent> next;
@@ -59,6 +64,10 @@ awaitable<void> consume(platform::AsyncStream<RelayEvent> stream, std::int64_t l
             break;
         }
         outcome.ids.push_back(next->id);
+        if (gate && outcome.ids.size() == 1) {
+            auto waiting = gate->value();
+            co_await std::move(waiting);
+        }
         if (next->id >= lastID) break;
     }
     stream.cancel();
@@ -69,8 +78,9 @@ class RelayEventStreamThreaded : public ::testing::Test {
 protected:
     RelayEventStreamThreaded() {
         settings.retryDelay = milliseconds(10);
-        // Pings race the receive loop on the same socket.
-        settings.pingInterval = milliseconds(2);
+        // Pings race the receive loop on the same socket. Two intervals without a byte count
+        // as a silent relay: long enough for a loaded machine to answer a ping in.
+        settings.pingInterval = milliseconds(200);
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
     }
 
@@ -81,11 +91,28 @@ protected:
     }
 
     /// Starts a consumer on the io_context; its outcome arrives through the future.
-    std::future<Outcome> startConsumer(std::int64_t lastID) {
+    std::future<Outcome> startConsumer(std::int64_t lastID, std::optional<platform::OneShot<void>> gate = std::nullopt) {
         auto done = std::make_shared<std::promise<Outcome>>();
         auto future = done->get_future();
-        boost::asio::co_spawn(io, consume(client->events(0, settings), lastID, done), [](std::exception_ptr) {});
+        boost::asio::co_spawn(io, consume(client->events(0, settings), lastID, done, std::move(gate)),
+                              [](std::exception_ptr) {});
         return future;
+    }
+
+    /// Waits until `value()` has not changed for half a second (20 seconds at most).
+    static std::size_t waitUntilSettled(const std::function<std::size_t()>& value) {
+        std::size_t last = value();
+        auto changed = std::chrono::steady_clock::now();
+        const auto deadline = changed + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() - changed < milliseconds(500) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+            if (const std::size_t now = value(); now != last) {
+                last = now;
+                changed = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
     }
 
     FakeRelay relay;
@@ -158,6 +185,80 @@ TEST_F(RelayEventStreamThreaded, TokenClearedWhileEventsFlow) {
     } catch (...) {
         ADD_FAILURE() << "not a RelayError";
     }
+}
+
+// A consumer stuck after its first event holds a flooding relay back; reading on, it gets
+// every event once and in order.
+TEST_F(RelayEventStreamThreaded, SlowConsumerHoldsTheRelayBack) {
+    constexpr std::size_t flood = 20000;
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON(1, 0, 0)));
+    platform::OneShot<void> gate;
+    auto outcome = startConsumer(flood, gate);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.webSocketCount() == 1; }));
+    relay.pushGenerated(flood, [](std::size_t i) {
+        return FakeRelay::eventJSON(static_cast<std::int64_t>(i) + 1, std::string(2000, 'x'));
+    });
+    EXPECT_LT(waitUntilSettled([&] { return relay.pushedCount(); }), flood / 2) << "the relay was not held back";
+    gate.resume();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Outcome seen = outcome.get();
+    ASSERT_EQ(seen.ids.size(), flood);
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(seen.ids[i], static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(relay.webSocketCount(), 1U);
+}
+
+// A relay gone silent behind a stalled proxy is noticed after two ping intervals; the
+// stream catches up and reconnects.
+TEST_F(RelayEventStreamThreaded, SilentRelayIsNoticed) {
+    test::FakeProxy proxy(relay.port());
+    client = RelayClient::make(io.get_executor(), boost::urls::parse_uri(proxy.baseURL()).value(), "token-1");
+    std::atomic<int> catchUps{0};
+    relay.handle("GET", "/v1/events", [&](const test::RecordedRequest&) {
+        // The next socket brings what the muted one lost; the consumer stops while the
+        // stream receives, not while it connects.
+        const bool first = ++catchUps == 1;
+        if (!first) relay.greetWebSockets({{FakeRelay::eventJSON(12), false}});
+        // A connection kept for reuse would be muted with the socket.
+        FakeResponse response = FakeResponse::json(first ? batchJSON(1, 0, 10) : batchJSON(11, 11, 11));
+        response.close = true;
+        return response;
+    });
+    relay.greetWebSockets({{FakeRelay::eventJSON(11), false}});
+    auto outcome = startConsumer(12);
+    ASSERT_TRUE(relay.waitUntil([&] { return relay.pushedCount() == 1; }));
+    proxy.muteOpenConnections();
+    relay.push({FakeRelay::eventJSON(12), false});
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcome.get().ids, (std::vector<std::int64_t>{11, 12}));
+    EXPECT_EQ(catchUps.load(), 2);
+}
+
+// Destroying the io_context while the stream waits on its socket frees the stream task,
+// its socket and its client.
+TEST_F(RelayEventStreamThreaded, TeardownWhileReceivingFreesEverything) {
+    relay.respond("GET", "/v1/events", FakeResponse::json(batchJSON(1, 0, 10)));
+    relay.greetWebSockets({{FakeRelay::eventJSON(11), false}});
+    std::weak_ptr<RelayClient> weak;
+    {
+        boost::asio::io_context local;
+        auto guard = boost::asio::make_work_guard(local);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < 4; ++i) pool.emplace_back([&local] { local.run(); });
+        auto owned = RelayClient::make(local.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(), "token-1");
+        weak = owned;
+        auto done = std::make_shared<std::promise<Outcome>>();
+        boost::asio::co_spawn(local, consume(owned->events(0, settings), 12, done), [](std::exception_ptr) {});
+        // No ASSERT before the threads are joined.
+        EXPECT_TRUE(relay.waitUntil([&] { return relay.pushedCount() == 1; }));
+        std::this_thread::sleep_for(milliseconds(100));
+        // The running stream holds the client from here on.
+        owned.reset();
+        local.stop();
+        for (auto& thread : pool) thread.join();
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired()) << "the stream task outlived its io_context";
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; })) << "the socket was not closed";
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "fakes/FakeRelay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -162,6 +165,91 @@ TEST_F(RelayEventStreamWebSocketTest, UnsendableRequestsAreRefused) {
     EXPECT_THROW(sockets->task({url(), {{"Bad Name", "x"}}}), std::invalid_argument);
     EXPECT_THROW(sockets->task({url(), {{"Sec-WebSocket-Key", "x"}}}), std::invalid_argument);
     EXPECT_TRUE(relay.requests().empty());
+}
+
+// A receive() that loses a race and is cancelled leaves no trace: the message that comes
+// next goes to the next receive().
+TEST_F(RelayEventStreamWebSocketTest, CancelledReceiveLeavesTheNextMessageToTheNextReceive) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto socket = sockets->task({url(), {}});
+    std::string received;
+    const auto failure = run([&]() -> awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, milliseconds(200));
+        auto raced = co_await (socket->receive() || timer.async_wait(boost::asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1U) << "nothing was sent yet";
+        relay.push({"late", false});
+        // The message arrives while no receive() waits.
+        timer.expires_after(milliseconds(200));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        auto receiving = socket->receive();
+        received = (co_await std::move(receiving)).data;
+    });
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(received, "late");
+    socket->cancel(1001);
+}
+
+// An open connection on which nothing arrives for the idle limit fails with timed_out; a
+// quiet peer that answers the pings keeps it.
+TEST_F(RelayEventStreamWebSocketTest, IdleLimitEndsASilentConnection) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "quiet but alive");
+        test::FakeProxy proxy(relay.port());
+        relay.greetWebSockets({{"hello", false}});
+        WebSocketRequest request{"ws://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/events", {}};
+        request.idleTimeout = milliseconds(200);
+        auto socket = sockets->task(request);
+        std::chrono::steady_clock::time_point muted;
+        std::size_t winner = 2;
+        const auto failure = run([&]() -> awaitable<void> {
+            auto greeting = socket->receive();
+            co_await std::move(greeting);
+            if (silent) proxy.muteOpenConnections();
+            muted = std::chrono::steady_clock::now();
+            if (silent) {
+                auto receiving = socket->receive();
+                co_await std::move(receiving);
+            } else {
+                // The receive stays pending; the timer wins once it has waited many limits.
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, milliseconds(1500));
+                winner = (co_await (socket->receive() || timer.async_wait(boost::asio::use_awaitable))).index();
+            }
+        });
+        const auto waited = std::chrono::steady_clock::now() - muted;
+        if (silent) {
+            EXPECT_EQ(codeOf(failure), boost::asio::error::timed_out);
+            EXPECT_GE(waited, milliseconds(150));
+        } else {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(winner, 1U);
+        }
+        socket->cancel(1001);
+        io.restart();
+        io.run_for(milliseconds(300));
+    }
+}
+
+// Pausing the read-ahead because nothing is taken is not the peer's silence: messages
+// left unread for several idle limits are all still there.
+TEST_F(RelayEventStreamWebSocketTest, UnreadMessagesAreNotSilence) {
+    constexpr std::size_t count = 1000;
+    std::vector<test::FakeWebSocketMessage> greeting;
+    for (std::size_t i = 0; i < count; ++i) greeting.push_back({std::to_string(i), false});
+    relay.greetWebSockets(greeting);
+    WebSocketRequest request{url(), {}};
+    request.idleTimeout = milliseconds(100);
+    auto socket = sockets->task(request);
+    const auto failure = run([&]() -> awaitable<void> {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, milliseconds(600));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto receiving = socket->receive();
+            EXPECT_EQ((co_await std::move(receiving)).data, std::to_string(i));
+        }
+    });
+    EXPECT_FALSE(failure);
+    socket->cancel(1001);
 }
 
 }  // namespace

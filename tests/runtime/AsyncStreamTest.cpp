@@ -11,10 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -238,6 +241,170 @@ TEST(AsyncStreamTest, OneShotFailureAndCancellation) {
         shot.fail(std::make_exception_ptr(std::logic_error("no")));
         EXPECT_THROW(co_await shot.value(), std::logic_error);
     });
+}
+
+// A default-constructed stream is an ended one, so a coroutine making a stream can be
+// spawned with use_future (whose failure path needs a default value).
+TEST(AsyncStreamTest, DefaultConstructedStreamIsEnded) {
+    AsyncStream<int> placeholder;
+    placeholder.cancel();
+    runCoroutine([&]() -> awaitable<void> {
+        EXPECT_EQ(co_await placeholder.next(), std::nullopt);
+        EXPECT_EQ(co_await placeholder.next(), std::nullopt);
+    });
+
+    boost::asio::io_context io;
+    auto made = boost::asio::co_spawn(
+        io,
+        []() -> awaitable<AsyncStream<int>> {
+            auto [stream, continuation] = AsyncStream<int>::make();
+            continuation.yield(7);
+            co_return std::move(stream);
+        },
+        boost::asio::use_future);
+    io.run();
+    AsyncStream<int> stream = made.get();
+    runCoroutine([&]() -> awaitable<void> {
+        EXPECT_EQ(co_await stream.next(), 7);
+        EXPECT_EQ(co_await stream.next(), std::nullopt);
+    });
+}
+
+/// Ten elements of cost 10 buffered, then drained(limit).
+struct DrainCase {
+    StreamBacklog limit;
+    /// How many elements the consumer takes before the producer goes on.
+    std::size_t takenBeforeRelease;
+};
+
+// drained() holds the producer until the consumer has brought the backlog down to the
+// limit, in count and in cost; the elements all arrive, in order, none dropped.
+TEST(AsyncStreamTest, DrainedHoldsTheProducerUntilTheConsumerCatchesUp) {
+    const std::vector<DrainCase> cases = {
+        {{5, 1000}, 5},   // by count: 10 buffered, down to 5
+        {{100, 30}, 7},   // by cost: 100 buffered, down to 30
+        {{10, 100}, 0},   // already within: at once
+        {{0, 0}, 10},     // everything taken
+    };
+    for (const DrainCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit.count) + " / " + std::to_string(c.limit.cost));
+        boost::asio::io_context io;
+        auto made = AsyncStream<int>::make();
+        AsyncStream<int>& stream = made.first;
+        const AsyncStream<int>::Continuation producer = made.second;
+        std::size_t takenWhenReleased = 0;
+        std::size_t taken = 0;
+        bool released = false;
+        boost::asio::co_spawn(
+            io,
+            [&, producer]() -> awaitable<void> {
+                for (int i = 0; i < 10; ++i) producer.yield(i, 10);
+                EXPECT_EQ(producer.backlog().count, 10U);
+                EXPECT_EQ(producer.backlog().cost, 100U);
+                co_await producer.drained(c.limit);
+                released = true;
+                takenWhenReleased = taken;
+                producer.yield(10, 10);
+                producer.finish();
+            },
+            [](std::exception_ptr error) { EXPECT_FALSE(error); });
+        boost::asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+                int expected = 0;
+                while (auto element = co_await stream.next()) {
+                    EXPECT_EQ(*element, expected++);
+                    ++taken;
+                    // Give the producer every chance to go on too early.
+                    pause.expires_after(1ms);
+                    co_await pause.async_wait(use_awaitable);
+                }
+                EXPECT_EQ(expected, 11);
+            },
+            [](std::exception_ptr error) { EXPECT_FALSE(error); });
+        io.run();
+        EXPECT_TRUE(released);
+        EXPECT_EQ(takenWhenReleased, c.takenBeforeRelease);
+    }
+}
+
+// A producer waiting in drained() is let go when the consumer stops, and ends at once when
+// its own coroutine is cancelled.
+TEST(AsyncStreamTest, DrainedEndsWhenEitherSideStops) {
+    for (const bool consumerStops : {true, false}) {
+        SCOPED_TRACE(consumerStops ? "consumer stops" : "producer cancelled");
+        boost::asio::io_context io;
+        auto made = AsyncStream<int>::make();
+        std::optional<AsyncStream<int>> stream(std::move(made.first));
+        const auto continuation = made.second;
+        boost::asio::cancellation_signal signal;
+        std::exception_ptr failure;
+        bool done = false;
+        boost::asio::co_spawn(
+            io,
+            [continuation]() -> awaitable<void> {
+                continuation.yield(1, 0);
+                co_await continuation.drained({0, 0});
+            },
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+                failure = error;
+                done = true;
+            }));
+        io.poll();
+        EXPECT_FALSE(done);
+        if (consumerStops) {
+            stream.reset();
+        } else {
+            signal.emit(boost::asio::cancellation_type::terminal);
+        }
+        io.run();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(failure != nullptr, !consumerStops);
+        // The producer may wait again after a cancelled wait.
+        if (!consumerStops) {
+            stream->cancel();
+            runCoroutine([&]() -> awaitable<void> { co_await continuation.drained({0, 0}); });
+        }
+    }
+}
+
+// Destroying the io_context while a coroutine waits frees the coroutine and what it holds,
+// also when it holds the only reference to what it waits on.
+TEST(AsyncStreamTest, TeardownFreesWaitingCoroutines) {
+    using Wait = std::function<awaitable<void>()>;
+    const std::vector<std::pair<std::string, std::function<Wait()>>> cases = {
+        {"stream next", [] {
+             auto made = std::make_shared<std::pair<AsyncStream<int>, AsyncStream<int>::Continuation>>(
+                 AsyncStream<int>::make());
+             return Wait([made]() -> awaitable<void> { (void)co_await made->first.next(); });
+         }},
+        {"one-shot value", [] {
+             OneShot<int> shot;
+             return Wait([shot]() -> awaitable<void> { (void)co_await shot.value(); });
+         }},
+        {"producer drained", [] {
+             auto made = std::make_shared<std::pair<AsyncStream<int>, AsyncStream<int>::Continuation>>(
+                 AsyncStream<int>::make());
+             made->second.yield(1);
+             return Wait([made]() -> awaitable<void> { co_await made->second.drained({0, 0}); });
+         }},
+    };
+    for (const auto& [name, makeWait] : cases) {
+        SCOPED_TRACE(name);
+        auto sentinel = std::make_shared<int>(0);
+        std::weak_ptr<int> watched = sentinel;
+        {
+            auto io = std::make_unique<boost::asio::io_context>();
+            boost::asio::co_spawn(
+                *io,
+                [sentinel = std::move(sentinel), wait = makeWait()]() -> awaitable<void> { co_await wait(); },
+                [](std::exception_ptr) {});
+            io->poll();
+            EXPECT_FALSE(watched.expired());
+        }
+        EXPECT_TRUE(watched.expired()) << "the waiting coroutine outlived its io_context";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -20,6 +21,13 @@
 #include <utility>
 
 namespace kelo::platform {
+
+/// What a stream's consumer has not taken yet: how many elements, and their summed cost (as
+/// given to yield(element, cost); such as their sizes in bytes).
+struct StreamBacklog {
+    std::size_t count = 0;
+    std::size_t cost = 0;
+};
 
 /// Why a stream terminated, as told to its termination callback.
 enum class StreamTermination : std::uint8_t {
@@ -51,6 +59,13 @@ enum class StreamTermination : std::uint8_t {
 ///
 /// The termination callback runs on the thread that caused the termination, outside the
 /// stream's lock, so it may call back into the stream.
+///
+/// The buffer never drops an element. A producer that reads from a peer which a slow
+/// consumer must be able to hold back bounds it itself: after yield() it awaits
+/// drained() whenever backlog() has grown too large, and reads nothing from its peer
+/// meanwhile, so the peer's own flow control (TCP) holds the peer back.
+///
+/// A default-constructed AsyncStream is an ended one: next() gives nothing at once.
 template <class T>
 class AsyncStream {
     struct State;
@@ -59,15 +74,32 @@ public:
     class Continuation {
     public:
         /// Buffers `element` for the consumer. False when the stream has terminated.
-        bool yield(T element) const {
+        bool yield(T element) const { return yield(std::move(element), 0); }
+
+        /// As yield(element), counting `cost` in the backlog until the consumer takes it.
+        bool yield(T element, std::size_t cost) const {
+            State& state = *core_->state;
             {
-                std::lock_guard lock(core_->state->mutex);
-                if (core_->state->terminated) return false;
-                core_->state->buffer.push_back(std::move(element));
+                std::lock_guard lock(state.mutex);
+                if (state.terminated) return false;
+                state.buffer.push_back(Entry{std::move(element), cost});
+                state.backlog.cost += cost;
             }
-            core_->state->wakeup.notify();
+            state.wakeup.notify();
             return true;
         }
+
+        /// What the consumer has not taken yet (nothing once the stream was cancelled).
+        [[nodiscard]] StreamBacklog backlog() const {
+            std::lock_guard lock(core_->state->mutex);
+            return core_->state->currentBacklog();
+        }
+
+        /// Completes once the backlog is at most `limit` in count and in cost, or the
+        /// stream has terminated; at once when that already holds. One drained() at a time.
+        /// It resumes on the producer's own executor; when the producer's coroutine is
+        /// cancelled while it waits, it throws boost::system::system_error (operation_aborted).
+        boost::asio::awaitable<void> drained(StreamBacklog limit) const { return waitUntilDrained(core_->state, limit); }
 
         /// Ends the stream after the buffered elements.
         void finish() const { core_->state->finish(nullptr); }
@@ -109,6 +141,9 @@ public:
         return {AsyncStream(state), Continuation(state)};
     }
 
+    /// An ended stream: next() gives nothing (a placeholder, such as the value a
+    /// failed co_spawn hands its completion handler).
+    AsyncStream() = default;
     AsyncStream(AsyncStream&& other) noexcept = default;
     AsyncStream& operator=(AsyncStream&& other) noexcept {
         if (this != &other) {
@@ -130,9 +165,20 @@ public:
     }
 
 private:
+    struct Entry {
+        T element;
+        std::size_t cost;
+    };
+
     struct State {
         std::mutex mutex;
-        std::deque<T> buffer;
+        std::deque<Entry> buffer;
+        /// The buffer's summed cost (its count is the buffer's size).
+        StreamBacklog backlog;
+        /// The backlog a producer waits for in drained(), if one does.
+        std::optional<StreamBacklog> drainLimit;
+        /// Wakes the producer waiting in drained().
+        Wakeup drainWakeup;
         /// No more elements will be accepted.
         bool terminated = false;
         StreamTermination reason = StreamTermination::finished;
@@ -143,9 +189,29 @@ private:
 
         void finish(std::exception_ptr finishError) { terminate(StreamTermination::finished, std::move(finishError)); }
 
+        [[nodiscard]] StreamBacklog currentBacklog() const { return {buffer.size(), backlog.cost}; }
+
+        [[nodiscard]] static bool within(StreamBacklog backlog, StreamBacklog limit) {
+            return backlog.count <= limit.count && backlog.cost <= limit.cost;
+        }
+
+        /// The oldest element, under the lock; tells whether a producer waiting in
+        /// drained() is to be woken.
+        std::optional<T> takeFront(bool& wakeProducer) {
+            Entry& front = buffer.front();
+            std::optional<T> element(std::move(front.element));
+            backlog.cost -= front.cost;
+            buffer.pop_front();
+            if (drainLimit && within(currentBacklog(), *drainLimit)) {
+                drainLimit.reset();
+                wakeProducer = true;
+            }
+            return element;
+        }
+
         void terminate(StreamTermination why, std::exception_ptr finishError) {
             std::function<void(StreamTermination)> callback;
-            std::deque<T> discarded;
+            std::deque<Entry> discarded;
             {
                 std::lock_guard lock(mutex);
                 if (terminated) return;
@@ -153,12 +219,14 @@ private:
                 reason = why;
                 if (why == StreamTermination::cancelled) {
                     discarded.swap(buffer);
+                    backlog = {};
                 } else {
                     error = std::move(finishError);
                 }
                 callback.swap(onTermination);
             }
             wakeup.notify();
+            drainWakeup.notify();
             if (callback) callback(why);
         }
 
@@ -183,10 +251,12 @@ private:
         if (!state) co_return std::nullopt;
         for (;;) {
             {
-                std::lock_guard lock(state->mutex);
+                std::unique_lock lock(state->mutex);
                 if (!state->buffer.empty()) {
-                    std::optional<T> element(std::move(state->buffer.front()));
-                    state->buffer.pop_front();
+                    bool wakeProducer = false;
+                    std::optional<T> element = state->takeFront(wakeProducer);
+                    lock.unlock();
+                    if (wakeProducer) state->drainWakeup.notify();
                     co_return element;
                 }
                 if (state->terminated) {
@@ -214,6 +284,27 @@ private:
             if (cancelled) {
                 state->terminate(StreamTermination::cancelled, nullptr);
                 std::rethrow_exception(cancelled);
+            }
+        }
+    }
+
+    static boost::asio::awaitable<void> waitUntilDrained(std::shared_ptr<State> state, StreamBacklog limit) {
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->terminated || State::within(state->currentBacklog(), limit)) {
+                    state->drainLimit.reset();
+                    co_return;
+                }
+                state->drainLimit = limit;
+            }
+            try {
+                auto woken = state->drainWakeup.wait();
+                co_await std::move(woken);
+            } catch (...) {
+                std::lock_guard lock(state->mutex);
+                state->drainLimit.reset();
+                throw;
             }
         }
     }

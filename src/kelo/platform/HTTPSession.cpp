@@ -2,6 +2,7 @@
 #include "kelo/platform/HTTPSession.hpp"
 
 #include "kelo/platform/TLSConnect.hpp"
+#include "kelo/platform/WebSocketSession.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/errc.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +40,10 @@ constexpr std::size_t maxIdleConnectionsPerEndpoint = 6;
 
 /// Beast's default of 8 KiB is tighter than what proxies and CDNs in front of a relay send.
 constexpr std::uint32_t responseHeaderLimit = 64 * 1024;
+
+/// Interim (1xx) answers taken before the final one; the request fails at the next. Without
+/// a limit a server could keep it waiting for ever, each answer resetting the idle timeout.
+constexpr int maxInterimAnswers = 8;
 
 /// One connection: the stream, and the bytes read past the last answer.
 struct Connection {
@@ -97,7 +103,9 @@ http::request<http::string_body> makeMessage(const HTTPRequest& request, const d
 class Session final : public HTTPSession, public std::enable_shared_from_this<Session> {
 public:
     Session(asio::any_io_executor executor, HTTPSessionOptions options)
-        : strand_(asio::make_strand(std::move(executor))), options_(std::move(options)) {}
+        : strand_(asio::make_strand(executor)),
+          tls_(std::make_shared<detail::ClientTLS>(std::move(options.extraCertificateAuthorityFile))),
+          webSockets_(detail::makeWebSocketSession(std::move(executor), tls_, WebSocketSessionOptions{}.closeTimeout)) {}
 
     asio::awaitable<HTTPResponse> send(HTTPRequest request) override {
         if (invalidated_) throw boost::system::system_error(asio::error::operation_aborted);
@@ -116,6 +124,8 @@ public:
     }
 
     [[nodiscard]] std::size_t handshakeCount() const override { return handshakes_; }
+
+    std::shared_ptr<WebSocketSession> webSockets() override { return webSockets_; }
 
 private:
     /// Lists a connection in use so that invalidate() can close it.
@@ -167,8 +177,8 @@ private:
     asio::awaitable<void> open(Connection& connection, const detail::NetworkEndpoint& endpoint,
                                std::chrono::milliseconds timeout) {
         if (endpoint.secure) {
-            if (!tlsContext_) tlsContext_ = detail::makeClientTLSContext(options_.extraCertificateAuthorityFile);
-            connection.secure.emplace(strand_, *tlsContext_);
+            // The context lives as long as the session, which outlives its connections.
+            connection.secure.emplace(strand_, *tls_->context());
         } else {
             connection.plain.emplace(strand_);
         }
@@ -200,6 +210,7 @@ private:
             co_await http::async_write_some(stream, serializer, asio::use_awaitable);
             throwIfInvalidated();
         }
+        int interimAnswers = 0;
         for (;;) {
             http::response_parser<http::string_body> parser;
             parser.header_limit(responseHeaderLimit);
@@ -217,7 +228,14 @@ private:
             auto& answer = parser.get();
             const int status = answer.result_int();
             // Interim answers (100 Continue and the like) precede the real one.
-            if (status >= 100 && status < 200 && status != 101) continue;
+            if (status >= 100 && status < 200 && status != 101) {
+                if (++interimAnswers > maxInterimAnswers) {
+                    throw boost::system::system_error(
+                        boost::system::errc::make_error_code(boost::system::errc::protocol_error),
+                        "Too many interim responses");
+                }
+                continue;
+            }
             HTTPResponse response;
             response.status = status;
             for (const auto& field : answer) response.headers.emplace_back(field.name_string(), field.value());
@@ -247,11 +265,11 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    const HTTPSessionOptions options_;
+    const std::shared_ptr<detail::ClientTLS> tls_;
+    const std::shared_ptr<WebSocketSession> webSockets_;
     std::atomic<bool> invalidated_{false};
     std::atomic<std::size_t> handshakes_{0};
     // Touched only on the strand:
-    std::shared_ptr<asio::ssl::context> tlsContext_;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
     std::set<Connection*> active_;
 };

@@ -18,6 +18,8 @@
 
 namespace kelo::platform {
 
+class WebSocketSession;
+
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HTTPRequest {
@@ -76,9 +78,10 @@ public:
     virtual ~HTTPSession() = default;
 
     /// Sends one request and reads the whole answer. A redirect status is an answer like
-    /// any other. Transport failures throw boost::system::system_error (timeouts as
-    /// boost::asio::error::timed_out); after invalidate() every call throws
-    /// boost::asio::error::operation_aborted.
+    /// any other; interim answers (1xx but 101) are skipped, up to 8 of them, and a ninth
+    /// fails the call with boost::system::errc::protocol_error. Transport failures throw
+    /// boost::system::system_error (timeouts as boost::asio::error::timed_out); after
+    /// invalidate() every call throws boost::asio::error::operation_aborted.
     ///
     /// The request is written at most once: when its connection fails after any of it went
     /// out, the call fails, since the server may have acted on it. An idle connection is
@@ -88,6 +91,12 @@ public:
 
     /// Cancels outstanding requests and closes every connection; the session is unusable after.
     virtual void invalidate() = 0;
+
+    /// Opens WebSocket connections with this session's settings: they trust exactly what its
+    /// requests trust (the system's store and the options' extra authority), follow no
+    /// redirect and involve no cookie or cache. One for the session's lifetime. invalidate()
+    /// leaves WebSockets alone: cancel those through their tasks.
+    virtual std::shared_ptr<WebSocketSession> webSockets() = 0;
 
     /// Number of TLS handshakes made so far (for tests of connection reuse).
     [[nodiscard]] virtual std::size_t handshakeCount() const = 0;

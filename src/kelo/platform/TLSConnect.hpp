@@ -2,6 +2,7 @@
 // brings in Beast and OpenSSL, which stay out of every other header.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -10,9 +11,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace kelo::platform {
+class WebSocketSession;
+}
 
 namespace kelo::platform::detail {
 
@@ -43,6 +49,32 @@ NetworkEndpoint parseEndpoint(std::string_view url, std::string_view plainScheme
 /// `extraAuthorityFile` when given, and speaks TLS 1.2 or later. Throws
 /// boost::system::system_error when the store or the file cannot be loaded.
 std::shared_ptr<boost::asio::ssl::context> makeClientTLSContext(const std::optional<std::string>& extraAuthorityFile);
+
+/// The client TLS context of one session, made on first use (loading the CA store takes a
+/// while) and then shared by every connection of the session, HTTP and WebSocket alike, so
+/// that they trust the same authorities. Thread-safe.
+class ClientTLS {
+public:
+    explicit ClientTLS(std::optional<std::string> extraAuthorityFile)
+        : extraAuthorityFile_(std::move(extraAuthorityFile)) {}
+
+    /// See makeClientTLSContext() for what it trusts and throws.
+    std::shared_ptr<boost::asio::ssl::context> context() {
+        std::lock_guard lock(mutex_);
+        if (!context_) context_ = makeClientTLSContext(extraAuthorityFile_);
+        return context_;
+    }
+
+private:
+    const std::optional<std::string> extraAuthorityFile_;
+    std::mutex mutex_;
+    std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+/// WebSocket connections on `tls`: how an HTTP session opens its WebSockets.
+std::shared_ptr<WebSocketSession> makeWebSocketSession(boost::asio::any_io_executor executor,
+                                                       std::shared_ptr<ClientTLS> tls,
+                                                       std::chrono::milliseconds closeTimeout);
 
 /// Resolves the endpoint's host and connects to the first address that answers; the
 /// connect is bounded by `timeout`.

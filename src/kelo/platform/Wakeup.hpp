@@ -19,8 +19,10 @@ namespace kelo::platform {
 /// when the notifier is another thread. When the waiting coroutine's cancellation slot
 /// fires, wait() throws boost::system::system_error with operation_aborted.
 ///
-/// Copies share one signal. A waiter must not outlive its io_context: destroy or notify
-/// the signal before the io_context is destroyed.
+/// Copies share one signal. When the execution context shuts down (an io_context being
+/// destroyed) while a coroutine waits, the waiting handler is destroyed as Asio destroys
+/// those of its own pending operations, so the coroutine's frames and what they hold are
+/// freed even when they own the signal they wait on.
 class Wakeup {
 public:
     Wakeup();

@@ -3,6 +3,7 @@
 
 #include "kelo/platform/OneShot.hpp"
 #include "kelo/platform/TLSConnect.hpp"
+#include "kelo/platform/Wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,17 +107,23 @@ public:
     }
 
     asio::awaitable<WebSocketMessage> read() override {
-        std::optional<OneShot<WebSocketMessage>> waiter;
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (std::optional<WebSocketMessage> message = takeFromInbox()) co_return std::move(*message);
-            if (inboxEnd_) std::rethrow_exception(inboxEnd_);
-            // One receive() at a time: a waiter still listed belongs to one that was cancelled.
-            waiter.emplace();
-            inboxWaiter_ = waiter;
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        for (;;) {
+            {
+                std::lock_guard lock(inboxMutex_);
+                if (std::optional<WebSocketMessage> message = takeFromInbox()) co_return std::move(*message);
+                if (inboxEnd_) std::rethrow_exception(inboxEnd_);
+            }
+            // Messages stay in the inbox until a receive takes them, so a cancelled wait
+            // leaves nothing behind that could swallow the next message.
+            const asio::cancellation_type before = cancellation.cancelled();
+            auto waiting = inboxSignal_.wait();
+            co_await std::move(waiting);
+            // A cancellation that came after the wake-up was on its way still ends this
+            // receive; the message is left for the next one.
+            if (before == asio::cancellation_type::none && cancellation.cancelled() != asio::cancellation_type::none)
+                throwAborted();
         }
-        auto waiting = waiter->value();
-        co_return co_await std::move(waiting);
     }
 
     void write(std::string text, OneShot<void> result) override {
@@ -148,8 +156,11 @@ private:
             tcp.expires_never();
             websocket::stream_base::timeout timeouts{};
             timeouts.handshake_timeout = request_.timeout;
-            timeouts.idle_timeout = websocket::stream_base::none();
-            timeouts.keep_alive_pings = false;
+            // Beast counts the silence from the start of each read and, with keep-alive
+            // pings, pings the peer when half of it has passed; any byte read resets it.
+            timeouts.idle_timeout = request_.idleTimeout ? std::chrono::steady_clock::duration(*request_.idleTimeout)
+                                                         : websocket::stream_base::none();
+            timeouts.keep_alive_pings = request_.idleTimeout.has_value();
             ws_->set_option(timeouts);
             ws_->set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& message) {
                 message.set(beast::http::field::user_agent, "KeloCore");
@@ -166,6 +177,7 @@ private:
             // The closing handshake is bounded by the close timeout.
             timeouts.handshake_timeout = closeTimeout_;
             ws_->set_option(timeouts);
+            timeouts_ = timeouts;
             ws_->text(true);
             openedCounter_->fetch_add(1);
             phase_ = Phase::open;
@@ -202,7 +214,8 @@ private:
         if (inbox_.empty()) return std::nullopt;
         std::optional<WebSocketMessage> message(std::move(inbox_.front()));
         inbox_.pop_front();
-        if (readerPaused_ && inbox_.size() <= inboxLowWater) {
+        inboxBytes_ -= message->data.size();
+        if (readerPaused_ && inbox_.size() <= inboxLowWater && inboxBytes_ <= inboxLowWaterBytes) {
             readerPaused_ = false;
             asio::post(strand_, [self = this->shared_from_this()] { self->readerSignal_.cancel(); });
         }
@@ -217,11 +230,18 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(inboxMutex_);
-                if (inbox_.size() >= inboxHighWater) readerPaused_ = true;
+                if (inbox_.size() >= inboxHighWater || inboxBytes_ >= inboxHighWaterBytes) readerPaused_ = true;
             }
-            while (readerPaused() && !cancelRequested_ && phase_ != Phase::closed) {
-                auto waiting = readerSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
-                co_await std::move(waiting);
+            if (readerPaused()) {
+                // Not reading is our doing, not the peer's silence: the idle limit rests meanwhile.
+                websocket::stream_base::timeout resting = timeouts_;
+                resting.idle_timeout = websocket::stream_base::none();
+                ws_->set_option(resting);
+                while (readerPaused() && !cancelRequested_ && phase_ != Phase::closed) {
+                    auto waiting = readerSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+                    co_await std::move(waiting);
+                }
+                ws_->set_option(timeouts_);
             }
             if (cancelRequested_ || phase_ == Phase::closed) {
                 end = abortedError();
@@ -238,17 +258,12 @@ private:
             }
             WebSocketMessage message{ws_->got_binary(), beast::buffers_to_string(buffer.data())};
             buffer.consume(buffer.size());
-            std::optional<OneShot<WebSocketMessage>> waiter;
             {
                 std::lock_guard lock(inboxMutex_);
-                if (inboxWaiter_) {
-                    waiter = std::move(inboxWaiter_);
-                    inboxWaiter_.reset();
-                } else {
-                    inbox_.push_back(std::move(message));
-                }
+                inboxBytes_ += message.data.size();
+                inbox_.push_back(std::move(message));
             }
-            if (waiter) waiter->resume(std::move(message));
+            inboxSignal_.notify();
         }
         endInbox(end);
     }
@@ -260,15 +275,11 @@ private:
 
     /// No more messages: the inbox drains, then receive() throws `end`.
     void endInbox(std::exception_ptr end) {
-        std::optional<OneShot<WebSocketMessage>> waiter;
         {
             std::lock_guard lock(inboxMutex_);
             if (!inboxEnd_) inboxEnd_ = std::move(end);
-            end = inboxEnd_;
-            waiter = std::move(inboxWaiter_);
-            inboxWaiter_.reset();
         }
-        if (waiter) waiter->fail(end);
+        inboxSignal_.notify();
     }
 
     static std::exception_ptr abortedError() {
@@ -300,6 +311,7 @@ private:
             // What was received stays unread: receive() fails from now on.
             std::lock_guard lock(inboxMutex_);
             inbox_.clear();
+            inboxBytes_ = 0;
         }
         endInbox(abortedError());
         readerSignal_.cancel();
@@ -352,17 +364,24 @@ private:
     bool cancelRequested_ = false;
     std::uint16_t closeCode_ = websocket::close_code::going_away;
     bool writing_ = false;
+    /// The stream's timeouts once open.
+    websocket::stream_base::timeout timeouts_{};
     /// Wakes the paused reader; never expires.
     asio::steady_timer readerSignal_{strand_, asio::steady_timer::time_point::max()};
 
-    // The inbox, shared with receive() on any thread.
+    // The inbox, shared with receive() on any thread. Reading pauses at either high-water
+    // mark (messages or bytes) and resumes once the inbox is below both low-water marks.
     static constexpr std::size_t inboxHighWater = 256;
     static constexpr std::size_t inboxLowWater = 64;
+    static constexpr std::size_t inboxHighWaterBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t inboxLowWaterBytes = 1024 * 1024;
     std::mutex inboxMutex_;
     std::deque<WebSocketMessage> inbox_;
-    std::optional<OneShot<WebSocketMessage>> inboxWaiter_;
+    std::size_t inboxBytes_ = 0;
     std::exception_ptr inboxEnd_;
     bool readerPaused_ = false;
+    /// Wakes the receive() waiting for the inbox.
+    Wakeup inboxSignal_;
 };
 
 class Handle final : public WebSocketTask {
@@ -396,8 +415,8 @@ private:
 
 class Session final : public WebSocketSession {
 public:
-    Session(asio::any_io_executor executor, WebSocketSessionOptions options)
-        : executor_(std::move(executor)), options_(std::move(options)) {}
+    Session(asio::any_io_executor executor, std::shared_ptr<detail::ClientTLS> tls, std::chrono::milliseconds closeTimeout)
+        : executor_(std::move(executor)), tls_(std::move(tls)), closeTimeout_(closeTimeout) {}
 
     std::shared_ptr<WebSocketTask> task(WebSocketRequest request) override {
         auto endpoint = detail::parseEndpoint(request.url, "ws", "wss");
@@ -407,11 +426,11 @@ public:
         auto strand = asio::make_strand(executor_);
         std::shared_ptr<Core> core;
         if (endpoint.secure) {
-            core = std::make_shared<Connection<detail::TLSStream>>(std::move(strand), tlsContext(), std::move(endpoint),
-                                                                   std::move(request), options_.closeTimeout, opened_);
+            core = std::make_shared<Connection<detail::TLSStream>>(std::move(strand), tls_->context(), std::move(endpoint),
+                                                                   std::move(request), closeTimeout_, opened_);
         } else {
             core = std::make_shared<Connection<beast::tcp_stream>>(std::move(strand), nullptr, std::move(endpoint),
-                                                                   std::move(request), options_.closeTimeout, opened_);
+                                                                   std::move(request), closeTimeout_, opened_);
         }
         core->start();
         return std::make_shared<Handle>(std::move(core));
@@ -420,24 +439,25 @@ public:
     [[nodiscard]] std::size_t openedCount() const override { return opened_->load(); }
 
 private:
-    std::shared_ptr<asio::ssl::context> tlsContext() {
-        std::lock_guard lock(mutex_);
-        if (!tls_) tls_ = detail::makeClientTLSContext(options_.extraCertificateAuthorityFile);
-        return tls_;
-    }
-
     const asio::any_io_executor executor_;
-    const WebSocketSessionOptions options_;
+    const std::shared_ptr<detail::ClientTLS> tls_;
+    const std::chrono::milliseconds closeTimeout_;
     const std::shared_ptr<std::atomic<std::size_t>> opened_ = std::make_shared<std::atomic<std::size_t>>(0);
-    std::mutex mutex_;
-    std::shared_ptr<asio::ssl::context> tls_;
 };
 
 }  // namespace
 
 std::shared_ptr<WebSocketSession> WebSocketSession::make(asio::any_io_executor executor,
                                                          WebSocketSessionOptions options) {
-    return std::make_shared<Session>(std::move(executor), std::move(options));
+    return detail::makeWebSocketSession(
+        std::move(executor), std::make_shared<detail::ClientTLS>(std::move(options.extraCertificateAuthorityFile)),
+        options.closeTimeout);
+}
+
+std::shared_ptr<WebSocketSession> detail::makeWebSocketSession(asio::any_io_executor executor,
+                                                               std::shared_ptr<ClientTLS> tls,
+                                                               std::chrono::milliseconds closeTimeout) {
+    return std::make_shared<Session>(std::move(executor), std::move(tls), closeTimeout);
 }
 
 }  // namespace kelo::platform

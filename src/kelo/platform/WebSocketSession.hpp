@@ -23,6 +23,12 @@ struct WebSocketRequest {
     HTTPHeaders headers;
     /// Bounds connecting and the opening handshake, each step an idle timeout as for HTTP.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    /// The longest the open connection may stay silent: when nothing (no message, no control
+    /// frame) has arrived for this long, it fails with boost::asio::error::timed_out. Once
+    /// half of it has passed in silence a WebSocket ping goes out, which a live peer answers.
+    /// Time in which reading pauses because received messages wait untaken does not count.
+    /// Without it an open connection may stay silent for ever.
+    std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 struct WebSocketMessage {
@@ -38,6 +44,9 @@ struct WebSocketMessage {
 /// Thread-safety: every member may be called from any thread; the connection's I/O runs on
 /// a strand of the session's executor. One receive() and one send() at a time.
 ///
+/// Messages are read ahead of receive(), up to a few hundred or a few MiB; beyond that the
+/// connection stops reading, and TCP holds the peer back until receive() takes some.
+///
 /// Dropping the last handle abandons the connection (the socket is closed without a
 /// closing handshake); cancel() first for an orderly close.
 class WebSocketTask {
@@ -47,8 +56,8 @@ public:
     /// The next whole message. Throws boost::system::system_error when opening failed, when
     /// the connection fails or is closed by either side (the peer's close as
     /// boost::beast::websocket::error::closed), and with operation_aborted after cancel().
-    /// When the awaiting coroutine is cancelled, it throws operation_aborted at once; the
-    /// read goes on in the background and its message is lost, so cancel() the task then.
+    /// When the awaiting coroutine is cancelled, it throws operation_aborted at once; a message
+    /// that arrives later is kept for the next receive().
     virtual boost::asio::awaitable<WebSocketMessage> receive() = 0;
 
     /// A message already received and not yet taken, without waiting; nothing when none is

@@ -184,13 +184,12 @@ public:
     struct EventStreamSettings {
         /// The wait after any failure but a sign-in failure, before catching up again.
         std::chrono::milliseconds retryDelay = eventRetryDelay;
-        /// The interval of the "ping" text message on an open WebSocket.
+        /// The interval of the "ping" text message on an open WebSocket. A socket on which
+        /// nothing (no message, no answer to a WebSocket ping) has arrived for two intervals
+        /// has failed.
         std::chrono::milliseconds pingInterval = eventPingInterval;
         /// The timeout of the WebSocket opening.
         std::chrono::milliseconds webSocketTimeout = eventWebSocketTimeout;
-        /// PEM file of one more certificate authority that the WebSocket trusts beside the
-        /// system's store (tests trust their own).
-        std::optional<std::string> extraCertificateAuthorityFile;
     };
     static constexpr std::chrono::seconds eventRetryDelay{2};
     static constexpr std::chrono::seconds eventPingInterval{25};
@@ -200,10 +199,14 @@ public:
 
     /// The workspace's events after `after`, each at most once and in increasing order of
     /// event number, without end: the stream catches up through eventBatch(), follows the
-    /// WebSocket at "v1/events", and after any failure waits retryDelay and starts again
-    /// from the last event number reached. It ends without error when its consumer stops
-    /// (the socket is then closed with eventCloseCode) or when the client is gone before
-    /// it starts, and with the RelayError when a sign-in is needed (requiresSignIn()).
+    /// WebSocket at "v1/events" (opened on the client's session, so with the same trust),
+    /// and after any failure waits retryDelay and starts again from the last event number
+    /// reached; a socket silent for two ping intervals counts as failed. It ends without
+    /// error when its consumer stops (the socket is then closed with eventCloseCode) or when
+    /// the client is gone before it starts, and with the RelayError when a sign-in is needed
+    /// (requiresSignIn()). No event is dropped for a slow consumer: once it is a few hundred
+    /// events (or a few MiB) behind, the stream stops reading from the relay until it has
+    /// caught up, so memory stays bounded and TCP holds the relay back.
     /// Callable from any thread; does no I/O itself. A running stream keeps the client alive.
     /// Callers include kelo/platform/AsyncStream.hpp and kelo/models/RelayEvent.hpp.
     platform::AsyncStream<RelayEvent> events(std::int64_t after);
@@ -214,7 +217,7 @@ private:
     /// On the strand: a started WebSocket to "v1/events?after=<after>" under the base URL
     /// ("wss" for an "https" base, "ws" otherwise) with the bearer token; signedOut without one.
     std::shared_ptr<platform::WebSocketTask> webSocket(std::int64_t after, platform::WebSocketSession& sockets,
-                                                       std::chrono::milliseconds timeout);
+                                                       const EventStreamSettings& streamSettings);
     static boost::asio::awaitable<void> runEventStream(std::shared_ptr<EventStreamTask> task);
     static boost::asio::awaitable<void> receiveEvents(std::shared_ptr<EventStreamTask> task,
                                                       platform::WebSocketTask& socket, std::int64_t& cursor);

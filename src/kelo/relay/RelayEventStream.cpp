@@ -38,6 +38,23 @@ asio::any_io_executor innerExecutor(const asio::any_io_executor& clientStrand) {
     return clientStrand;
 }
 
+/// How far the consumer may fall behind, in events and in bytes of their JSON text, before
+/// the stream task stops reading from the relay; it reads on once the consumer has taken
+/// half of that. No event is dropped: TCP holds the relay back meanwhile.
+constexpr platform::StreamBacklog eventBacklogLimit{256, 4 * 1024 * 1024};
+constexpr platform::StreamBacklog eventBacklogResume{eventBacklogLimit.count / 2, eventBacklogLimit.cost / 2};
+
+/// Hands `event` (`cost` bytes of JSON) to the consumer; when the consumer has fallen
+/// behind, waits for it to catch up. Cancelling the task ends the wait at once.
+awaitable<void> deliver(const platform::AsyncStream<RelayEvent>::Continuation& continuation, RelayEvent event,
+                        std::size_t cost) {
+    if (!continuation.yield(std::move(event), cost)) co_return;
+    const platform::StreamBacklog backlog = continuation.backlog();
+    if (backlog.count < eventBacklogLimit.count && backlog.cost < eventBacklogLimit.cost) co_return;
+    auto draining = continuation.drained(eventBacklogResume);
+    co_await std::move(draining);
+}
+
 /// The event in `bytes`, when they hold one.
 std::optional<RelayEvent> readEvent(const std::string& bytes) {
     try {
@@ -88,14 +105,17 @@ awaitable<void> pingLoop(std::shared_ptr<platform::WebSocketTask> socket, std::c
 /// One stream's task. Everything but the constant members is touched only on `strand`.
 struct RelayClient::EventStreamTask {
     EventStreamTask(std::weak_ptr<RelayClient> owner, platform::AsyncStream<RelayEvent>::Continuation output,
-                    std::int64_t start, EventStreamSettings streamSettings, asio::any_io_executor executor)
+                    std::int64_t start, EventStreamSettings streamSettings, asio::any_io_executor executor,
+                    std::shared_ptr<platform::WebSocketSession> webSockets)
         : client(std::move(owner)),
           continuation(std::move(output)),
           after(start),
-          settings(std::move(streamSettings)),
-          strand(asio::make_strand(executor)),
-          sockets(platform::WebSocketSession::make(
-              std::move(executor), platform::WebSocketSessionOptions{settings.extraCertificateAuthorityFile})) {}
+          settings(streamSettings),
+          strand(asio::make_strand(std::move(executor))),
+          sockets(std::move(webSockets)) {}
+
+    /// Whether the consumer has gone (cancel() may still be on its way).
+    [[nodiscard]] bool stopped() const { return cancelled || continuation.isTerminated(); }
 
     /// The consumer has gone: close the socket at once so that a pending receive ends, and
     /// cancel whatever the task waits for.
@@ -111,6 +131,7 @@ struct RelayClient::EventStreamTask {
     const std::int64_t after;
     const EventStreamSettings settings;
     const Strand strand;
+    /// The client's session's, so that the socket trusts what the catch-up trusts.
     const std::shared_ptr<platform::WebSocketSession> sockets;
     bool cancelled = false;
     /// The connection whose receive loop runs now, for cancel().
@@ -124,8 +145,8 @@ platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after) {
 
 platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after, EventStreamSettings streamSettings) {
     auto [stream, continuation] = platform::AsyncStream<RelayEvent>::make();
-    auto task = std::make_shared<EventStreamTask>(weak_from_this(), continuation, after, std::move(streamSettings),
-                                                  innerExecutor(strand_));
+    auto task = std::make_shared<EventStreamTask>(weak_from_this(), continuation, after, streamSettings,
+                                                  innerExecutor(strand_), session_->webSockets());
     // Whatever ends the stream ends the task; a finished task makes this a no-op.
     continuation.onTermination([weak = std::weak_ptr<EventStreamTask>(task)](platform::StreamTermination) {
         if (auto alive = weak.lock()) asio::post(alive->strand, [alive] { alive->cancel(); });
@@ -138,7 +159,7 @@ platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after, EventS
 
 std::shared_ptr<platform::WebSocketTask> RelayClient::webSocket(std::int64_t after,
                                                                 platform::WebSocketSession& sockets,
-                                                                std::chrono::milliseconds timeout) {
+                                                                const EventStreamSettings& streamSettings) {
     if (!token_) throw RelayError::signedOut();
     boost::urls::url url = baseURL_;
     url.set_scheme(baseURL_.scheme() == "https" ? "wss" : "ws");
@@ -149,7 +170,9 @@ std::shared_ptr<platform::WebSocketTask> RelayClient::webSocket(std::int64_t aft
     platform::WebSocketRequest request;
     request.url = std::string(url.buffer());
     request.headers = {{"Authorization", "Bearer " + *token_}};
-    request.timeout = timeout;
+    request.timeout = streamSettings.webSocketTimeout;
+    // The pings keep a live relay's answers coming; two intervals of silence mean it is not.
+    request.idleTimeout = 2 * streamSettings.pingInterval;
     return sockets.task(std::move(request));
 }
 
@@ -163,24 +186,30 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
     std::int64_t cursor = task->after;
     asio::steady_timer retryTimer(task->strand);
     for (;;) {
-        if (task->cancelled) break;
+        if (task->stopped()) break;
         std::exception_ptr failure;
         try {
             auto catchingUp = client->eventBatch(cursor);
             RelayEventBatch batch = co_await std::move(catchingUp);
+            std::string text;
             for (RelayEvent& event : batch.events) {
                 if (event.id <= cursor) continue;
                 cursor = event.id;
-                task->continuation.yield(std::move(event));
+                text.clear();
+                json::encode(event, text);
+                auto delivering = deliver(task->continuation, std::move(event), text.size());
+                co_await std::move(delivering);
+                if (task->stopped()) break;
             }
+            if (task->stopped()) break;
             cursor = std::max(cursor, batch.cursor);
 
             // The token is read on the client's strand, for every connection anew.
             auto connecting = asio::co_spawn(
                 client->strand_,
                 [client, cursor, sockets = task->sockets,
-                 timeout = task->settings.webSocketTimeout]() -> awaitable<std::shared_ptr<platform::WebSocketTask>> {
-                    co_return client->webSocket(cursor, *sockets, timeout);
+                 streamSettings = task->settings]() -> awaitable<std::shared_ptr<platform::WebSocketTask>> {
+                    co_return client->webSocket(cursor, *sockets, streamSettings);
                 },
                 use_awaitable);
             const std::shared_ptr<platform::WebSocketTask> socket = co_await std::move(connecting);
@@ -207,7 +236,7 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
             failure = std::current_exception();
         }
 
-        if (task->cancelled) break;
+        if (task->stopped()) break;
         try {
             std::rethrow_exception(failure);
         } catch (const RelayError& error) {
@@ -235,7 +264,7 @@ awaitable<void> RelayClient::receiveEvents(std::shared_ptr<EventStreamTask> task
     // row: a cancel() queued on the strand must get its turn during a flood.
     constexpr int burst = 64;
     int streak = 0;
-    while (!task->cancelled) {
+    while (!task->stopped()) {
         std::optional<platform::WebSocketMessage> message;
         if (++streak < burst) {
             message = socket.tryReceive();
@@ -243,7 +272,7 @@ awaitable<void> RelayClient::receiveEvents(std::shared_ptr<EventStreamTask> task
             streak = 0;
             auto yielding = asio::post(task->strand, use_awaitable);
             co_await std::move(yielding);
-            if (task->cancelled) break;
+            if (task->stopped()) break;
         }
         if (!message) {
             streak = 0;
@@ -252,7 +281,8 @@ awaitable<void> RelayClient::receiveEvents(std::shared_ptr<EventStreamTask> task
         }
         if (std::optional<RelayEvent> event = readEvent(message->data); event && event->id > cursor) {
             cursor = event->id;
-            task->continuation.yield(std::move(*event));
+            auto delivering = deliver(task->continuation, std::move(*event), message->data.size());
+            co_await std::move(delivering);
             continue;
         }
         if (const std::optional<std::int64_t> notice = connectedCursor(message->data))
