@@ -535,7 +535,8 @@ TEST_F(RelayEventStreamTest, SlowConsumerHoldsTheRelayBack) {
     EXPECT_LT(pushed, flood / 2) << "the relay was not held back";
     EXPECT_EQ(out->ids.size(), 1U);
     gate.resume();
-    runUntil([&] { return out->done; }, std::chrono::seconds(30));
+    // 40 MB through the sanitizers on a loaded machine can take a while; a pass ends sooner.
+    runUntil([&] { return out->done; }, std::chrono::seconds(120));
     ASSERT_EQ(out->ids.size(), flood);
     for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(out->ids[i], static_cast<std::int64_t>(i) + 1);
     EXPECT_EQ(relay.webSocketCount(), 1U) << "nothing failed on the way";

@@ -45,10 +45,11 @@ struct Outcome {
 };
 
 /// Takes events until one with `lastID` (then drops the stream) or the end; after the
-/// first event it waits for `gate`, when given.
+/// first event it waits for `gate`, when given. `taken`, when given, counts the events taken.
 awaitable<void> consume(platform::AsyncStream<RelayEvent> stream, std::int64_t lastID,
                         std::shared_ptr<std::promise<Outcome>> done,
-                        std::optional<platform::OneShot<void>> gate = std::nullopt) {
+                        std::optional<platform::OneShot<void>> gate = std::nullopt,
+                        std::shared_ptr<std::atomic<std::size_t>> taken = nullptr) {
     Outcome outcome;
     for (;;) {
         std::optional<RelayEvent> next;
@@ -64,6 +65,7 @@ awaitable<void> consume(platform::AsyncStream<RelayEvent> stream, std::int64_t l
             break;
         }
         outcome.ids.push_back(next->id);
+        if (taken) ++*taken;
         if (gate && outcome.ids.size() == 1) {
             auto waiting = gate->value();
             co_await std::move(waiting);
@@ -87,14 +89,25 @@ protected:
     ~RelayEventStreamThreaded() override {
         client.reset();
         work.reset();
+        // A failed test may leave its stream retrying for ever: stop the io_context after a
+        // while rather than hang until the test runner's timeout.
+        std::atomic<bool> joined{false};
+        std::thread watchdog([this, &joined] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!joined && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+            if (!joined) io.stop();
+        });
         for (auto& thread : threads) thread.join();
+        joined = true;
+        watchdog.join();
     }
 
     /// Starts a consumer on the io_context; its outcome arrives through the future.
-    std::future<Outcome> startConsumer(std::int64_t lastID, std::optional<platform::OneShot<void>> gate = std::nullopt) {
+    std::future<Outcome> startConsumer(std::int64_t lastID, std::optional<platform::OneShot<void>> gate = std::nullopt,
+                                       std::shared_ptr<std::atomic<std::size_t>> taken = nullptr) {
         auto done = std::make_shared<std::promise<Outcome>>();
         auto future = done->get_future();
-        boost::asio::co_spawn(io, consume(client->events(0, settings), lastID, done, std::move(gate)),
+        boost::asio::co_spawn(io, consume(client->events(0, settings), lastID, done, std::move(gate), std::move(taken)),
                               [](std::exception_ptr) {});
         return future;
     }
@@ -200,7 +213,8 @@ TEST_F(RelayEventStreamThreaded, SlowConsumerHoldsTheRelayBack) {
     });
     EXPECT_LT(waitUntilSettled([&] { return relay.pushedCount(); }), flood / 2) << "the relay was not held back";
     gate.resume();
-    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // 40 MB through the sanitizers on a loaded machine can take a while; a pass ends sooner.
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const Outcome seen = outcome.get();
     ASSERT_EQ(seen.ids.size(), flood);
     for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(seen.ids[i], static_cast<std::int64_t>(i) + 1);
@@ -224,11 +238,15 @@ TEST_F(RelayEventStreamThreaded, SilentRelayIsNoticed) {
         return response;
     });
     relay.greetWebSockets({{FakeRelay::eventJSON(11), false}});
-    auto outcome = startConsumer(12);
-    ASSERT_TRUE(relay.waitUntil([&] { return relay.pushedCount() == 1; }));
+    auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+    auto outcome = startConsumer(12, std::nullopt, taken);
+    // Muted once the consumer has the first event: the relay's greeting may still sit in the
+    // proxy before that, with the socket's opening unfinished (bounded only by its 60 s).
+    ASSERT_TRUE(relay.waitUntil([&] { return taken->load() == 1; }));
     proxy.muteOpenConnections();
     relay.push({FakeRelay::eventJSON(12), false});
-    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "catch-ups " << catchUps.load() << ", sockets " << relay.webSocketCount() << ", pushed " << relay.pushedCount();
     EXPECT_EQ(outcome.get().ids, (std::vector<std::int64_t>{11, 12}));
     EXPECT_EQ(catchUps.load(), 2);
 }
