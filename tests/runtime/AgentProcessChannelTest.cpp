@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -91,6 +92,14 @@ protected:
             context.run_one_for(deadline - now);
         }
         return true;
+    }
+
+    // Runs the io_context for all of `period`, also while it has nothing to do.
+    void runFor(std::chrono::steady_clock::duration period) {
+        asio::steady_timer busy(context, period);
+        busy.async_wait([](const boost::system::error_code&) {});
+        context.restart();
+        context.run_for(period);
     }
 
     // Reads the output until it ends; `stopAfter` elements at most when given.
@@ -485,15 +494,13 @@ TEST_F(AgentProcessChannelTest, EndedGroupAfterExitSignalsNoOneElse) {
     ASSERT_GT(job, 0);
     ASSERT_GT(agent, 0);
     ASSERT_TRUE(runUntil([&] { return test::hasExited(agent); }));
-    context.restart();
-    context.run_for(100ms);  // the exit is handled
+    runFor(100ms);  // the exit is handled
 
     const pid_t unrelated = test::startUnrelatedGroupLeader(agent);
     ASSERT_GT(unrelated, 0);
     EXPECT_NE(unrelated, agent) << "the agent's id was free while its group could still be signalled";
     channel->endDescendants();
-    context.restart();
-    context.run_for(600ms);  // past the group's SIGTERM and SIGKILL
+    runFor(700ms);  // well past the group's SIGTERM and SIGKILL
     EXPECT_EQ(test::fateOf(unrelated), "running");
 
     test::killAndReap(unrelated);
@@ -531,8 +538,7 @@ TEST_F(AgentProcessChannelTest, GroupEmptiedWhileEndingSignalsNoOneElse) {
     const pid_t unrelated = test::startUnrelatedGroupLeader(agent);
     ASSERT_GT(unrelated, 0);
     EXPECT_NE(unrelated, agent) << "the agent's id was free while its group could still be signalled";
-    context.restart();
-    context.run_for(900ms);  // past the group's SIGKILL
+    runFor(900ms);  // well past the group's SIGKILL
     EXPECT_EQ(test::fateOf(unrelated), "running");
     test::killAndReap(unrelated);
 
