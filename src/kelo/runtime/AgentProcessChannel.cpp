@@ -234,8 +234,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::shared
         status = co_await std::move(exit);
     } catch (...) {
         // The wait itself failed: nothing would ever report this child, so end it here
-        // (it is killed, with its group, and reaped as the last owner lets go) and let the
-        // channel finish.
+        // (it is reaped as the last owner lets go, at the latest) and let the channel finish.
         child->signal(SIGKILL);
     }
     end->didExit();
