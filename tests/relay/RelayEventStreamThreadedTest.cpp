@@ -261,7 +261,7 @@ TEST_F(RelayEventStreamThreaded, SilentRelayIsNoticed) {
 // client, and nothing touches freed memory (run under AddressSanitizer).
 TEST_F(RelayEventStreamThreaded, ConsumersStoppingWhileTheStreamCatchesUpOrConnects) {
     constexpr int consumers = 4;
-    constexpr int rounds = 40;
+    constexpr int rounds = 150;
     FakeResponse batch = FakeResponse::json(batchJSON(1, 2, 2));
     batch.delay = milliseconds(1);
     relay.respond("GET", "/v1/events", batch);
@@ -273,10 +273,16 @@ TEST_F(RelayEventStreamThreaded, ConsumersStoppingWhileTheStreamCatchesUpOrConne
         auto body = [this, consumer, &stopped]() -> awaitable<void> {
             for (int round = 0; round < rounds; ++round) {
                 auto stream = client->events(0, settings);
-                boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                                std::chrono::microseconds((round * 389 + consumer * 97) % 3000));
-                auto waiting = pause.async_wait(boost::asio::use_awaitable);
-                co_await std::move(waiting);
+                if (round % 2 == 0) {
+                    // Stopped on the first event: the stream is about to open its socket.
+                    auto taking = stream.next();
+                    co_await std::move(taking);
+                } else {
+                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                                    std::chrono::microseconds((round * 389 + consumer * 97) % 2500));
+                    auto waiting = pause.async_wait(boost::asio::use_awaitable);
+                    co_await std::move(waiting);
+                }
                 stream.cancel();
                 ++stopped;
             }
