@@ -60,6 +60,10 @@ struct LocalAgentRunnerSettings {
 /// stream with interrupted, declines the approvals still waiting, stops the "/approve"
 /// endpoint and terminates the program (SIGKILL after the grace period, and what the
 /// program started with it).
+///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
 class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     using EventStream = platform::AsyncStream<AgentEvent>;
