@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <compare>
+#include <map>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -67,24 +71,103 @@ std::size_t itemCount(const std::string& service, const std::string& account) {
     return items;
 }
 
-// Another program's item, written through libsecret as `secret-tool store` writes it: the
-// same "service" and "account" attributes under a schema name of its own.
-void storeForeignItem(const std::string& schemaName, const std::string& service, const std::string& account,
-                      const std::string& secret) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(schemaName.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+using AttributeSet = std::map<std::string, std::string>;
+
+/// Writes an item with exactly these attributes through libsecret, as another program would:
+/// no schema, so nothing is added ("xdg:schema" only where given). Like `secret-tool store`,
+/// the keyring replaces an item that already carries every one of these attributes.
+void storeItem(const AttributeSet& attributes, const std::string& secret) {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    for (const auto& [name, value] : attributes) {
+        g_hash_table_insert(table, const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
+    }
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    // No schema: the attributes go to the keyring exactly as given, "xdg:schema" included.
-    const gboolean stored = secret_service_store_sync(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
-                                                      "Another tool's item", value, nullptr, &error);
+    const gboolean stored = secret_service_store_sync(nullptr, nullptr, table, SECRET_COLLECTION_DEFAULT,
+                                                      "Another program's item", value, nullptr, &error);
     secret_value_unref(value);
-    g_hash_table_unref(attributes);
-    const bool failed = error != nullptr;
+    g_hash_table_unref(table);
+    const std::string message = error != nullptr ? error->message : "";
     if (error) g_error_free(error);
-    ASSERT_TRUE(stored && !failed) << "the foreign item was not stored";
+    ASSERT_TRUE(stored && message.empty()) << "the foreign item was not stored: " << message;
+}
+
+// Another program's item as `secret-tool store` writes it: the same "service" and "account"
+// attributes under a schema name of its own.
+void storeForeignItem(const std::string& schemaName, const std::string& service, const std::string& account,
+                      const std::string& secret) {
+    storeItem({{"xdg:schema", schemaName}, {"service", service}, {"account", account}}, secret);
+}
+
+/// One keyring item as the tests compare it: its attributes without the keyring's own
+/// "xdg:" ones, and its secret.
+struct KeyringItem {
+    AttributeSet attributes;
+    std::string secret;
+    auto operator<=>(const KeyringItem&) const = default;
+};
+
+void PrintTo(const KeyringItem& item, std::ostream* out) {
+    *out << "{";
+    for (const auto& [name, value] : item.attributes) *out << name << "=" << value << " ";
+    *out << "secret=" << item.secret << "}";
+}
+
+/// Every item carrying this service attribute, whatever else it carries, read through
+/// libsecret beside the vault; sorted, so that lists compare whatever the keyring's order.
+std::vector<KeyringItem> itemsOfService(const std::string& service) {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    GError* error = nullptr;
+    GList* found = secret_service_search_sync(
+        nullptr, nullptr, table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_hash_table_unref(table);
+    if (error != nullptr) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    std::vector<KeyringItem> items;
+    for (GList* at = found; at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        KeyringItem copy;
+        GHashTable* attributes = secret_item_get_attributes(item);
+        GHashTableIter iterator;
+        gpointer name = nullptr;
+        gpointer value = nullptr;
+        g_hash_table_iter_init(&iterator, attributes);
+        while (g_hash_table_iter_next(&iterator, &name, &value)) {
+            const std::string text(static_cast<const char*>(name));
+            if (!text.starts_with("xdg:")) copy.attributes.emplace(text, static_cast<const char*>(value));
+        }
+        g_hash_table_unref(attributes);
+        if (SecretValue* secret = secret_item_get_secret(item)) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(secret, &length);
+            copy.secret.assign(bytes, length);
+            secret_value_unref(secret);
+        } else {
+            ADD_FAILURE() << "an item's secret was not loaded";
+        }
+        items.push_back(std::move(copy));
+    }
+    g_list_free_full(found, g_object_unref);
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+/// Deletes every item carrying this service attribute, the vault's and others' alike.
+void clearService(const std::string& service) {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    GError* error = nullptr;
+    (void)secret_service_clear_sync(nullptr, nullptr, table, nullptr, &error);
+    g_hash_table_unref(table);
+    if (error != nullptr) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
 }
 
 /// Each test has a service name of its own, so runs sharing one keyring never meet.
@@ -209,6 +292,67 @@ TEST_F(SecretVaultTest, AnotherToolsItemIsTheSameItem) {
     vault.save("mine", "b");
     EXPECT_EQ(itemCount(vault.service(), "b"), 1U);
     EXPECT_EQ(vault.read("b"), "mine");
+}
+
+// An item is the vault's only when its attributes, besides the keyring's own "xdg:" ones, are
+// exactly the service and the account. Another program's items under the same two, told
+// apart by attributes of their own (or carrying fewer), are never read, replaced or deleted:
+// the vault's item is made beside them and goes alone.
+TEST_F(SecretVaultTest, ItemsWithOtherAttributesAreNotTheVaults) {
+    struct Case {
+        const char* name;
+        std::vector<AttributeSet> foreign;  // each also gets the row's "service"
+    };
+    const std::string generic = "org.freedesktop.Secret.Generic";
+    const std::vector<Case> cases = {
+        // A program that keeps two tokens apart by a third attribute, as `secret-tool store`
+        // writes them.
+        {"two kinds",
+         {{{"xdg:schema", generic}, {"account", "a"}, {"kind", "access"}},
+          {{"xdg:schema", generic}, {"account", "a"}, {"kind", "refresh"}}}},
+        // Our own schema name with one attribute more: the keyring's replace-on-create takes
+        // any item that has every attribute of the new one.
+        {"our schema name and more", {{{"xdg:schema", "app.kelo.Secret"}, {"account", "a"}, {"kind", "access"}}}},
+        // No schema name at all, one attribute more.
+        {"no schema name", {{{"account", "a"}, {"kind", "access"}}}},
+        // Fewer attributes: the service alone.
+        {"service only", {{{"xdg:schema", generic}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string service = vault.service() + "." + c.name;
+        clearService(service);
+        SecretVault rowVault(service);
+
+        std::vector<KeyringItem> theirs;
+        for (std::size_t index = 0; index < c.foreign.size(); ++index) {
+            AttributeSet attributes = c.foreign[index];
+            attributes["service"] = service;
+            const std::string secret = "their secret " + std::to_string(index);
+            storeItem(attributes, secret);
+            std::erase_if(attributes, [](const auto& entry) { return entry.first.starts_with("xdg:"); });
+            theirs.push_back({attributes, secret});
+        }
+        std::sort(theirs.begin(), theirs.end());
+        ASSERT_EQ(itemsOfService(service), theirs);
+
+        EXPECT_EQ(rowVault.read("a"), std::nullopt);
+        rowVault.remove("a");
+        EXPECT_EQ(itemsOfService(service), theirs);
+
+        rowVault.save("mine", "a");
+        rowVault.save("mine again", "a");
+        std::vector<KeyringItem> both = theirs;
+        both.push_back({{{"service", service}, {"account", "a"}}, "mine again"});
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(itemsOfService(service), both);
+        EXPECT_EQ(rowVault.read("a"), "mine again");
+
+        rowVault.remove("a");
+        EXPECT_EQ(itemsOfService(service), theirs);
+        EXPECT_EQ(rowVault.read("a"), std::nullopt);
+        clearService(service);
+    }
 }
 
 // Saving a session again for the same address replaces it.

@@ -9,13 +9,19 @@
 #include "kelo/platform/HTTPSession.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -140,6 +146,41 @@ TEST_F(RelayClientThreaded, SessionInvalidatedWhileCallsRun) {
     EXPECT_EQ(aborted.load(), coroutineCount);
     EXPECT_EQ(otherwise.load(), 0);
     EXPECT_TRUE(watched.expired());
+}
+
+// Callers, each on a strand of its own, race calls against timeouts of about the answer's
+// time, so that a cancellation crosses onto the client's strand and the session's as the
+// answer comes in. Every round ends once and nothing touches freed memory (run under
+// AddressSanitizer); the client still answers afterwards.
+TEST_F(RelayClientThreaded, CallsRacedAgainstTimeouts) {
+    constexpr int rounds = 150;
+    FakeResponse quick = taskAnswer("quick", "running");
+    quick.delay = 1ms;
+    relay.respond("GET", "/v1/tasks/quick", quick);
+    const auto client = makeClient();
+    test::Failures failures;
+    std::atomic<int> answered{0};
+    std::atomic<int> timedOut{0};
+    for (int caller = 0; caller < coroutineCount; ++caller) {
+        auto body = [&, client, caller]() -> awaitable<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            for (int round = 0; round < rounds; ++round) {
+                auto call = client->task("quick");
+                boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor,
+                                                std::chrono::microseconds(500 + (round * 97 + caller * 31) % 1500));
+                auto expiry = limit.async_wait(boost::asio::use_awaitable);
+                auto race = std::move(call) || std::move(expiry);
+                const auto winner = co_await std::move(race);
+                ++(winner.index() == 0 ? answered : timedOut);
+            }
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(io), std::move(body), failures.handler());
+    }
+    test::runOnThreads(io, threadCount);
+    EXPECT_EQ(failures.texts(), std::vector<std::string>{});
+    EXPECT_EQ(answered + timedOut, coroutineCount * rounds);
+    const RelayTask task = test::runToEnd(io, client->task("t0"));
+    EXPECT_EQ(task.id, "t0");
 }
 
 }  // namespace

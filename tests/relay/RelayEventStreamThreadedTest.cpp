@@ -11,6 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -249,6 +253,50 @@ TEST_F(RelayEventStreamThreaded, SilentRelayIsNoticed) {
         << "catch-ups " << catchUps.load() << ", sockets " << relay.webSocketCount() << ", pushed " << relay.pushedCount();
     EXPECT_EQ(outcome.get().ids, (std::vector<std::int64_t>{11, 12}));
     EXPECT_EQ(catchUps.load(), 2);
+}
+
+// Consumers, each on a strand of its own, stop their streams a moment after opening them, while
+// the stream catches up or connects: the cancellation crosses onto the client's strand as the
+// catch-up or the socket's opening completes there. Every stream ends and lets go of the
+// client, and nothing touches freed memory (run under AddressSanitizer).
+TEST_F(RelayEventStreamThreaded, ConsumersStoppingWhileTheStreamCatchesUpOrConnects) {
+    constexpr int consumers = 4;
+    constexpr int rounds = 150;
+    FakeResponse batch = FakeResponse::json(batchJSON(1, 2, 2));
+    batch.delay = milliseconds(1);
+    relay.respond("GET", "/v1/events", batch);
+    std::atomic<int> stopped{0};
+    std::vector<std::future<void>> done;
+    for (int consumer = 0; consumer < consumers; ++consumer) {
+        auto finished = std::make_shared<std::promise<void>>();
+        done.push_back(finished->get_future());
+        auto body = [this, consumer, &stopped]() -> awaitable<void> {
+            for (int round = 0; round < rounds; ++round) {
+                auto stream = client->events(0, settings);
+                if (round % 2 == 0) {
+                    // Stopped on the first event: the stream is about to open its socket.
+                    auto taking = stream.next();
+                    co_await std::move(taking);
+                } else {
+                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                                    std::chrono::microseconds((round * 389 + consumer * 97) % 2500));
+                    auto waiting = pause.async_wait(boost::asio::use_awaitable);
+                    co_await std::move(waiting);
+                }
+                stream.cancel();
+                ++stopped;
+            }
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(io), std::move(body), [finished](std::exception_ptr) {
+            finished->set_value();
+        });
+    }
+    for (auto& future : done) ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(stopped.load(), consumers * rounds);
+    std::weak_ptr<RelayClient> weak = client;
+    client.reset();
+    EXPECT_TRUE(relay.waitUntil([&] { return weak.expired(); })) << "a stream kept its client";
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
 }
 
 // Destroying the io_context while the stream waits on its socket frees the stream task,

@@ -2,10 +2,9 @@
 #include "kelo/auth/NativeAuthService.hpp"
 
 #include "kelo/auth/OAuthPKCE.hpp"
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/relay/RelayClient.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -27,9 +26,8 @@ std::shared_ptr<NativeAuthService> NativeAuthService::make(asio::any_io_executor
 }
 
 asio::awaitable<RelaySession> NativeAuthService::login(boost::urls::url relayURL) {
-    auto operation = asio::co_spawn(
-        mainActor_, [self = shared_from_this(), relayURL = std::move(relayURL)]() { return self->signIn(relayURL); },
-        asio::use_awaitable);
+    auto operation = platform::awaitOn(
+        mainActor_, [self = shared_from_this(), relayURL = std::move(relayURL)]() { return self->signIn(relayURL); });
     co_return co_await std::move(operation);
 }
 
@@ -54,12 +52,10 @@ std::optional<RelaySession> NativeAuthService::restore(boost::urls::url_view rel
 }
 
 asio::awaitable<void> NativeAuthService::logout(boost::urls::url relayURL, std::shared_ptr<RelayClient> client) {
-    auto operation = asio::co_spawn(
-        mainActor_,
-        [self = shared_from_this(), relayURL = std::move(relayURL), client = std::move(client)]() {
+    auto operation = platform::awaitOn(
+        mainActor_, [self = shared_from_this(), relayURL = std::move(relayURL), client = std::move(client)]() {
             return self->signOut(relayURL, client);
-        },
-        asio::use_awaitable);
+        });
     co_await std::move(operation);
 }
 

@@ -24,6 +24,10 @@ class RelayClient;
 /// It keeps no session in memory: the keyring item of each relay address is the only saved
 /// state. Every failure is the failing step's own error, unchanged: NativeAuthError,
 /// RelayError, SecretVaultError, the sheet's, the transport's or the JSON coder's.
+///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
 class NativeAuthService : public std::enable_shared_from_this<NativeAuthService> {
 public:
     /// The sign-in's callback: "kelo://auth/callback".

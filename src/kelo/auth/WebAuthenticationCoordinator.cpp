@@ -1,12 +1,11 @@
 // WebAuthenticationCoordinator: one sheet at a time, its end brought back to the main actor.
 #include "kelo/auth/WebAuthenticationCoordinator.hpp"
 
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/OneShot.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <utility>
@@ -40,9 +39,8 @@ std::shared_ptr<WebAuthenticationCoordinator> WebAuthenticationCoordinator::make
 }
 
 asio::awaitable<boost::urls::url> WebAuthenticationCoordinator::authenticate(boost::urls::url url) {
-    auto operation = asio::co_spawn(
-        mainActor_, [self = shared_from_this(), url = std::move(url)]() { return self->show(url); },
-        asio::use_awaitable);
+    auto operation =
+        platform::awaitOn(mainActor_, [self = shared_from_this(), url = std::move(url)]() { return self->show(url); });
     co_return co_await std::move(operation);
 }
 

@@ -18,6 +18,10 @@ namespace kelo {
 /// Lives on the main actor: `mainActor` must be a serial executor (a strand, or an
 /// io_context run by one thread); every operation runs there whatever thread calls it. Each
 /// sign-in flow owns its own coordinator, so flows never block each other.
+///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
 class WebAuthenticationCoordinator : public std::enable_shared_from_this<WebAuthenticationCoordinator> {
 public:
     /// The scheme whose first URL ends a sheet.

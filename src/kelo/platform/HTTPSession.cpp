@@ -1,11 +1,11 @@
 // HTTPSession over Beast: HTTP/1.1 on TCP or TLS, with a pool of idle keep-alive connections.
 #include "kelo/platform/HTTPSession.hpp"
 
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/TLSConnect.hpp"
 #include "kelo/platform/WebSocketSession.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,9 +110,11 @@ public:
     asio::awaitable<HTTPResponse> send(HTTPRequest request) override {
         if (invalidated_) throw boost::system::system_error(asio::error::operation_aborted);
         // Every connection of the session is touched only on its strand; the caller's
-        // cancellation reaches the spawned request through use_awaitable.
-        auto self = shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->perform(std::move(request)), asio::use_awaitable);
+        // cancellation reaches the request there.
+        auto performing = awaitOn(strand_, [self = shared_from_this(), request = std::move(request)]() mutable {
+            return self->perform(std::move(request));
+        });
+        co_return co_await std::move(performing);
     }
 
     void invalidate() override {

@@ -87,6 +87,9 @@ public:
     /// out, the call fails, since the server may have acted on it. An idle connection is
     /// reused only while the peer has not closed it (nothing to read, no end of stream);
     /// a peer may still close it while the request is under way, and that call fails.
+    ///
+    /// On an io_context run by several threads, await it from a coroutine that runs on a
+    /// strand: a cancellation of the awaiting coroutine must be emitted where it runs.
     virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
 
     /// Cancels outstanding requests and closes every connection; the session is unusable after.

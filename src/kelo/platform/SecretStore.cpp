@@ -1,4 +1,4 @@
-// SecretStore over libsecret's password API, binary values, synchronous calls.
+// SecretStore over libsecret's item API, binary values, synchronous calls.
 #include "kelo/platform/SecretStore.hpp"
 
 #include "kelo/platform/UTF8.hpp"
@@ -10,11 +10,12 @@
 namespace kelo::platform {
 namespace {
 
-// An item is named by its service and account alone. The schema name goes into the items we
-// create ("xdg:schema", which keyring managers show) but is never matched: an item that
-// another tool stored under the same service and account (`secret-tool store service ...
-// account ...` writes its own schema name) is the same item, found, replaced and deleted
-// like ours, so one service and account never holds two items.
+// Our items are those whose attributes, leaving out the keyring's own "xdg:" ones, are exactly
+// "service" and "account". The schema name goes into the items we create ("xdg:schema", which
+// keyring managers show) but is never matched, so an item that `secret-tool store service ...
+// account ...` wrote (under its own schema name) is ours too. An item that carries anything
+// more (another program keeping two items apart by a third attribute) or less is not: it is
+// never read, replaced or deleted here.
 const SecretSchema& schema() {
     static const SecretSchema value = {
         "app.kelo.Secret",
@@ -35,11 +36,21 @@ struct ValueRelease {
 struct ErrorRelease {
     void operator()(GError* error) const noexcept { g_error_free(error); }
 };
+struct ObjectRelease {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
 struct ItemListRelease {
     void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
 };
+struct ListRelease {
+    void operator()(GList* list) const noexcept { g_list_free(list); }
+};
 using Attributes = std::unique_ptr<GHashTable, HashTableRelease>;
 using ItemList = std::unique_ptr<GList, ItemListRelease>;
+using BorrowedItems = std::unique_ptr<GList, ListRelease>;  // the list only, not its items
+using Service = std::unique_ptr<SecretService, ObjectRelease>;
+using Collection = std::unique_ptr<SecretCollection, ObjectRelease>;
+using Item = std::unique_ptr<SecretItem, ObjectRelease>;
 using Value = std::unique_ptr<SecretValue, ValueRelease>;
 using Error = std::unique_ptr<GError, ErrorRelease>;
 
@@ -69,6 +80,71 @@ void failOn(GError* raw) {
     throw SecretStoreError(status, error->message != nullptr ? error->message : "The keyring call failed.");
 }
 
+/// Whether the item's attributes, besides "xdg:" ones, are exactly these (the search matches
+/// every item that carries them, whatever else it carries).
+bool isNamedBy(SecretItem* item, GHashTable* wanted) {
+    const Attributes carried(secret_item_get_attributes(item));
+    if (!carried) return false;
+    guint named = 0;
+    GHashTableIter iterator;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iterator, carried.get());
+    while (g_hash_table_iter_next(&iterator, &key, &value)) {
+        const auto* name = static_cast<const char*>(key);
+        if (g_str_has_prefix(name, "xdg:")) continue;
+        const auto* expected = static_cast<const char*>(g_hash_table_lookup(wanted, name));
+        if (expected == nullptr || g_strcmp0(expected, static_cast<const char*>(value)) != 0) return false;
+        ++named;
+    }
+    return named == g_hash_table_size(wanted);
+}
+
+/// Our items under the service and account, in the keyring's order, each unlocked (which may
+/// make the desktop prompt for its collection); other programs' items are left as found,
+/// locked ones included.
+ItemList ourItems(GHashTable* table) {
+    GError* raw = nullptr;
+    ItemList found(secret_service_search_sync(nullptr, &schema(), table, SECRET_SEARCH_ALL, nullptr, &raw));
+    failOn(raw);
+    GList* ours = nullptr;
+    for (GList* at = found.get(); at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (isNamedBy(item, table)) ours = g_list_prepend(ours, g_object_ref(item));
+    }
+    ItemList result(g_list_reverse(ours));
+
+    GList* locked = nullptr;
+    for (GList* at = result.get(); at != nullptr; at = at->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) locked = g_list_prepend(locked, at->data);
+    }
+    const BorrowedItems toUnlock(locked);
+    if (toUnlock) {
+        // An unlock the user declines leaves the item locked: the call on it then fails.
+        (void)secret_service_unlock_sync(nullptr, toUnlock.get(), nullptr, nullptr, &raw);
+        failOn(raw);
+    }
+    return result;
+}
+
+/// The default collection (the login keyring), made when there is none, as libsecret's own
+/// store does.
+Collection defaultCollection() {
+    GError* raw = nullptr;
+    const Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    failOn(raw);
+    if (!service) throw SecretStoreError(-1, "The keyring could not be reached.");
+    Collection collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, &raw));
+    failOn(raw);
+    if (collection) return collection;
+    collection.reset(secret_collection_create_sync(service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_CREATE_NONE, nullptr, &raw));
+    failOn(raw);
+    if (!collection) throw SecretStoreError(-1, "The keyring has no default collection.");
+    return collection;
+}
+
 }  // namespace
 
 void SecretStore::store(std::string_view account, std::string_view secret, std::string_view label) const {
@@ -77,20 +153,14 @@ void SecretStore::store(std::string_view account, std::string_view secret, std::
     const std::string labelText(label);
     const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
 
-    // The existing item's secret is replaced, whoever created it: the keyring's own
-    // replace-on-create compares every attribute, the schema name included, and would add a
-    // second item beside another tool's.
     GError* raw = nullptr;
-    const ItemList existing(secret_service_search_sync(
-        nullptr, &schema(), table.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        nullptr, &raw));
-    failOn(raw);
+    const ItemList existing = ourItems(table.get());
     if (existing) {
         const gboolean replaced =
             secret_item_set_secret_sync(static_cast<SecretItem*>(existing->data), value.get(), nullptr, &raw);
         failOn(raw);
         if (!replaced) throw SecretStoreError(-1, "The keyring did not store the item.");
-        // Further items under the same name, left by other writers, go: one item from now on.
+        // Further items of ours, left by other writers, go: one item from now on.
         for (GList* other = existing->next; other != nullptr; other = other->next) {
             (void)secret_item_delete_sync(static_cast<SecretItem*>(other->data), nullptr, &raw);
             failOn(raw);
@@ -98,17 +168,24 @@ void SecretStore::store(std::string_view account, std::string_view secret, std::
         return;
     }
 
-    const gboolean stored = secret_password_storev_binary_sync(&schema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                                               labelText.c_str(), value.get(), nullptr, &raw);
+    // A new item, never the keyring's replace-on-create: that takes over any item carrying
+    // every attribute of the new one, another program's with one attribute more included.
+    const Collection collection = defaultCollection();
+    const Item created(secret_item_create_sync(collection.get(), &schema(), table.get(), labelText.c_str(),
+                                               value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
     failOn(raw);
-    if (!stored) throw SecretStoreError(-1, "The keyring did not store the item.");
+    if (!created) throw SecretStoreError(-1, "The keyring did not store the item.");
 }
 
 std::optional<std::string> SecretStore::lookup(std::string_view account) const {
     const Attributes table = attributes(service_, account);
+    const ItemList ours = ourItems(table.get());
+    if (!ours) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(ours->data);
     GError* raw = nullptr;
-    const Value value(secret_password_lookupv_binary_sync(&schema(), table.get(), nullptr, &raw));
+    (void)secret_item_load_secret_sync(item, nullptr, &raw);
     failOn(raw);
+    const Value value(secret_item_get_secret(item));
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -118,10 +195,13 @@ std::optional<std::string> SecretStore::lookup(std::string_view account) const {
 
 bool SecretStore::clear(std::string_view account) const {
     const Attributes table = attributes(service_, account);
+    const ItemList ours = ourItems(table.get());
     GError* raw = nullptr;
-    const gboolean removed = secret_password_clearv_sync(&schema(), table.get(), nullptr, &raw);
-    failOn(raw);
-    return removed != FALSE;
+    for (GList* at = ours.get(); at != nullptr; at = at->next) {
+        (void)secret_item_delete_sync(static_cast<SecretItem*>(at->data), nullptr, &raw);
+        failOn(raw);
+    }
+    return ours != nullptr;
 }
 
 }  // namespace kelo::platform

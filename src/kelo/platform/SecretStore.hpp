@@ -22,12 +22,16 @@ private:
     std::int32_t status_;
 };
 
-/// Items are addressed by the attributes "service" and "account" alone, whatever schema name
-/// an item carries (another tool's item under the same two is the same item); the items
-/// created here live in the default collection (the login keyring, unlocked with the
-/// session, stored on this machine only). Each call is one blocking D-Bus exchange with the
-/// Secret Service; the object holds no state beyond its service name, so any thread may use
-/// it. A locked collection may make the desktop prompt the user.
+/// An item is ours when its attributes, leaving out the keyring's own "xdg:" ones, are
+/// exactly "service" and "account", whatever schema name it carries (an item that another
+/// tool stored under just these two is the same item). Items that carry more attributes
+/// (another program's items under the same service and account, told apart by one of their
+/// own) or fewer are never read, replaced or deleted. The items created here live in the
+/// default collection (the login keyring, unlocked with the session, stored on this machine
+/// only). Each call is a few blocking D-Bus exchanges with the Secret Service; the object
+/// holds no state beyond its service name, so any thread may use it. A locked collection
+/// that holds one of our items, or that receives a new one, may make the desktop prompt the
+/// user.
 ///
 /// Three outcomes per call: success, no such item (a value, not an error), or
 /// SecretStoreError.
@@ -38,13 +42,13 @@ public:
     [[nodiscard]] const std::string& service() const noexcept { return service_; }
 
     /// Creates the item, or replaces the secret of the existing one (and removes any further
-    /// items under the same service and account); `label` is what keyring managers show on
-    /// a created item.
+    /// items of ours under the same service and account); `label` is what keyring managers
+    /// show on a created item.
     void store(std::string_view account, std::string_view secret, std::string_view label) const;
     /// The item's secret; nothing when there is no such item.
     [[nodiscard]] std::optional<std::string> lookup(std::string_view account) const;
-    /// Removes the item (every item under the service and account); returns whether there
-    /// was one.
+    /// Removes the item (every item of ours under the service and account); returns whether
+    /// there was one.
     bool clear(std::string_view account) const;
 
 private:

@@ -63,6 +63,11 @@ struct RelayClientSettings {
 /// settings().maxAnswerBytes, and JSONWriteError for a body holding a non-finite number.
 /// Nothing is retried: a request that may have reached the relay is never sent again, so a
 /// progress report, result or cancel that failed in transit may or may not have been taken.
+///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
+/// The event stream may be read, and stopped, from any thread.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr std::chrono::seconds requestTimeout{30};

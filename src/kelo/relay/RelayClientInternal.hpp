@@ -6,8 +6,8 @@
 #include "kelo/json/RecordCoding.hpp"
 #include "kelo/relay/RelayClient.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "kelo/platform/AwaitOn.hpp"
+
 #include <boost/url/url.hpp>
 
 #include <string>
@@ -47,11 +47,10 @@ T decodeAnswer(const std::string& body, const std::string* key) {
 
 template <class T, class Body>
 boost::asio::awaitable<T> RelayClient::enter(Body body) {
-    // co_spawn keeps this function object, and with it `body` and its captures, alive until
-    // the operation has finished.
-    return boost::asio::co_spawn(
-        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(std::move(self)); },
-        boost::asio::use_awaitable);
+    // The function object, and with it `body` and its captures, lives until the operation has
+    // finished.
+    return platform::awaitOn(
+        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(std::move(self)); });
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include "kelo/json/RecordCoding.hpp"
 #include "kelo/models/RelayEvent.hpp"
 #include "kelo/models/RelayEventBatch.hpp"
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/AsyncStream.hpp"
 #include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
@@ -205,13 +206,12 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
             cursor = std::max(cursor, batch.cursor);
 
             // The token is read on the client's strand, for every connection anew.
-            auto connecting = asio::co_spawn(
+            auto connecting = platform::awaitOn(
                 client->strand_,
                 [client, cursor, sockets = task->sockets,
                  streamSettings = task->settings]() -> awaitable<std::shared_ptr<platform::WebSocketTask>> {
                     co_return client->webSocket(cursor, *sockets, streamSettings);
-                },
-                use_awaitable);
+                });
             const std::shared_ptr<platform::WebSocketTask> socket = co_await std::move(connecting);
 
             auto pingSignal = std::make_shared<asio::cancellation_signal>();

@@ -1,6 +1,7 @@
 // The loopback request endpoint over an Asio acceptor, one strand per endpoint.
 #include "kelo/runtime/AgentApprovalServer.hpp"
 
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/Random.hpp"
 #include "kelo/runtime/AgentRuntimeError.hpp"
 #include "kelo/runtime/LoopbackRequestParser.hpp"
@@ -119,7 +120,7 @@ private:
     // Awaitables are kept in locals before co_await: g++ 12 may destroy temporaries of a
     // co_await expression twice.
     static asio::awaitable<std::string> start(std::shared_ptr<Endpoint> self) {
-        auto listening = asio::co_spawn(self->strand_, self->listen(self), asio::use_awaitable);
+        auto listening = platform::awaitOn(self->strand_, [self] { return self->listen(self); });
         co_return co_await std::move(listening);
     }
 

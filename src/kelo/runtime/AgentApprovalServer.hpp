@@ -74,7 +74,8 @@ public:
     /// Starts listening and returns "http://127.0.0.1:PORT" + path. Call it once. Throws
     /// the platform's error (boost::system::system_error) when the listener cannot be
     /// made, and AgentRuntimeError::connectionClosed when stop() came first or the URL
-    /// cannot be formed from the path. A failed start leaves nothing listening.
+    /// cannot be formed from the path. A failed start leaves nothing listening. On an
+    /// io_context run by several threads, await it from a coroutine that runs on a strand.
     virtual boost::asio::awaitable<std::string> start() = 0;
 
     /// Stops listening and closes every open connection. Any thread, any number of times;

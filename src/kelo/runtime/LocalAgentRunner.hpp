@@ -65,6 +65,10 @@ struct LocalAgentRunnerSettings {
 /// outside the program: a cancel, the runner's release, the output limit, a failure or
 /// timeout of the runner's own. A run whose end the program reports itself, successful or
 /// not, leaves those jobs running; only the program is terminated if it lingers.
+///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
 class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     using EventStream = platform::AsyncStream<AgentEvent>;

@@ -1,6 +1,7 @@
 // What the runner's source files share: entering the strand and spawning cancellable tasks.
 #pragma once
 
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/runtime/LocalAgentRunner.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,11 +15,10 @@ namespace kelo {
 
 template <class T, class Body>
 boost::asio::awaitable<T> LocalAgentRunner::enter(Body body) {
-    // co_spawn keeps this function object, and with it `body` and its captures, alive until
-    // the operation has finished.
-    return boost::asio::co_spawn(
-        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(std::move(self)); },
-        boost::asio::use_awaitable);
+    // The function object, and with it `body` and its captures, lives until the operation has
+    // finished.
+    return platform::awaitOn(
+        strand_, [self = shared_from_this(), body = std::move(body)]() mutable { return body(std::move(self)); });
 }
 
 namespace runner_detail {

@@ -2,12 +2,11 @@
 #include "kelo/slack/SlackContextBridge.hpp"
 
 #include "kelo/models/SlackError.hpp"
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/UTF8.hpp"
 #include "kelo/slack/SlackContextTool.hpp"
 #include "kelo/slack/SlackService.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <utility>
@@ -60,8 +59,7 @@ std::shared_ptr<SlackContextBridge> SlackContextBridge::make(asio::any_io_execut
 }
 
 asio::awaitable<Environment> SlackContextBridge::start() {
-    auto operation = asio::co_spawn(
-        mainActor_, [self = shared_from_this()]() { return self->startOnMainActor(); }, asio::use_awaitable);
+    auto operation = platform::awaitOn(mainActor_, [self = shared_from_this()]() { return self->startOnMainActor(); });
     co_return co_await std::move(operation);
 }
 
@@ -101,8 +99,7 @@ asio::awaitable<JSONValue> SlackContextBridge::handle(std::weak_ptr<SlackContext
                                                       asio::any_io_executor mainActor, std::string body) {
     const auto bridge = weak.lock();
     if (!bridge) co_return errorReply(std::string(endedReply));
-    auto searched = asio::co_spawn(
-        mainActor, [bridge, body = std::move(body)]() { return bridge->search(body); }, asio::use_awaitable);
+    auto searched = platform::awaitOn(mainActor, [bridge, body = std::move(body)]() { return bridge->search(body); });
     co_return co_await std::move(searched);
 }
 

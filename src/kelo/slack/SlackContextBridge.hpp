@@ -62,7 +62,8 @@ public:
     /// Starts the endpoint and returns the tool server's environment: KELO_SLACK_MODE "1",
     /// KELO_SLACK_URL and KELO_SLACK_TOKEN. Fails with reconnectRequired when stopped, already
     /// started, or the service lacks a requested scope; with the endpoint's own error (the
-    /// bridge then stops); with notConnected when stop() came during the start.
+    /// bridge then stops); with notConnected when stop() came during the start. On an
+    /// io_context run by several threads, await it from a coroutine that runs on a strand.
     boost::asio::awaitable<Environment> start();
 
     /// Ends the bridge and its endpoint. Again does nothing more.

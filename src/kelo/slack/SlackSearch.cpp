@@ -1,15 +1,14 @@
 // Slack search: the guarded "assistant.search.context" call and the shaping of its answer.
 #include "kelo/models/SlackError.hpp"
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/Random.hpp"
 #include "kelo/platform/Text.hpp"
 #include "kelo/platform/UTF8.hpp"
 #include "kelo/slack/SlackService.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -152,12 +151,10 @@ asio::awaitable<std::vector<SlackSearchResult>> SlackService::search(std::string
 }
 
 asio::awaitable<SlackSearchPage> SlackService::searchPage(std::string query, std::optional<std::string> cursor) {
-    auto operation = asio::co_spawn(
-        mainActor_,
-        [self = shared_from_this(), query = std::move(query), cursor = std::move(cursor)]() {
+    auto operation = platform::awaitOn(
+        mainActor_, [self = shared_from_this(), query = std::move(query), cursor = std::move(cursor)]() {
             return self->searchOnMainActor(query, cursor);
-        },
-        asio::use_awaitable);
+        });
     co_return co_await std::move(operation);
 }
 

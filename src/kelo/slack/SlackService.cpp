@@ -7,6 +7,7 @@
 #include "kelo/auth/WebAuthenticationCoordinator.hpp"
 #include "kelo/json/RecordCoding.hpp"
 #include "kelo/models/SlackError.hpp"
+#include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/HTTPSession.hpp"
 #include "kelo/platform/OneShot.hpp"
 #include "kelo/platform/Random.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -238,11 +238,9 @@ std::string SlackService::formBody(std::vector<std::pair<std::string, std::strin
 }
 
 asio::awaitable<SlackConnection> SlackService::connect(std::string clientID) {
-    auto operation = asio::co_spawn(
-        mainActor_, [self = shared_from_this(), clientID = std::move(clientID)]() {
-            return self->connectOnMainActor(clientID);
-        },
-        asio::use_awaitable);
+    auto operation = platform::awaitOn(mainActor_, [self = shared_from_this(), clientID = std::move(clientID)]() {
+        return self->connectOnMainActor(clientID);
+    });
     co_return co_await std::move(operation);
 }
 

@@ -47,6 +47,10 @@ struct SlackServiceSettings {
 /// transport's, the JSON coder's, the store's and the sheet's errors (NativeAuthError) pass
 /// through unchanged.
 ///
+/// On an io_context run by several threads, await its operations from a coroutine that runs on
+/// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
+/// be emitted where that coroutine runs, as Asio requires.
+///
 /// Every change of connection sets a new `authorizationVersion`; operations remember the
 /// version they began under and refuse to apply their result when it changed meanwhile.
 class SlackService : public std::enable_shared_from_this<SlackService> {
