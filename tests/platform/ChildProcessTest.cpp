@@ -271,6 +271,51 @@ TEST(ChildProcessTest, AsyncWaitExitGivesStatus) {
     EXPECT_EQ(runWait(context, killed.asyncWaitExit(context.get_executor())), SIGKILL);
 }
 
+// The exit learnt without the reap leaves the child a zombie: its pid and its group's id stay
+// its own, so the group may still be signalled, until the reap. An object dropped with its
+// child exited but unreaped still ends the group first.
+TEST(ChildProcessTest, ExitLearntWithoutReapKeepsItsIds) {
+    // The job becomes this process's child once its parent is gone, so its end can be read.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    asio::io_context context;
+    ChildProcessRequest request{"/bin/sh", {"-c", "sleep 30 >/dev/null & echo $!; exit 3"}, "/",
+                                {{"PATH", "/usr/bin:/bin"}}};
+    request.newProcessGroup = true;
+    std::optional<ChildProcess> leader(ChildProcess::launch(request));
+    const pid_t pid = leader->pid();
+    const std::string text = readAll(leader->takeOutput());
+    const pid_t job = std::atoi(text.c_str());
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(runWait(context, leader->asyncWaitExit(context.get_executor(), ExitWait::keepUnreaped)), 3);
+    EXPECT_EQ(leader->exitStatus(), 3);
+    EXPECT_FALSE(leader->running());
+    EXPECT_FALSE(leader->signal(SIGTERM));  // nothing to receive it
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, pid) << "not left a zombie";
+    EXPECT_TRUE(leader->signalGroup(0));
+    EXPECT_EQ(runWait(context, leader->asyncWaitExit(context.get_executor(), ExitWait::keepUnreaped)), 3);
+
+    leader.reset();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        info = {};
+        if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(info.si_pid, job) << "the job outlived its group's leader";
+    EXPECT_EQ(info.si_status, SIGKILL);
+
+    // Once reaped, the group is no longer its own to signal.
+    request.arguments = {"-c", "exit 3"};
+    auto reaped = ChildProcess::launch(request);
+    EXPECT_EQ(waitForStatus(reaped), 3);
+    EXPECT_FALSE(reaped.signalGroup(0));
+    EXPECT_EQ(reaped.exitStatus(), 3);
+}
+
 // "Wait up to a limit, else terminate": the wait raced against a timer leaves the child
 // running when the timer wins.
 TEST(ChildProcessTest, AsyncWaitExitRacedByTimerLeavesChild) {

@@ -2,12 +2,14 @@
 #include "kelo/runtime/AgentProcessChannel.hpp"
 
 #include "kelo/platform/ChildProcess.hpp"
+#include "support/PidNamespace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <system_error>
@@ -89,6 +92,14 @@ protected:
             context.run_one_for(deadline - now);
         }
         return true;
+    }
+
+    // Runs the io_context for all of `period`, also while it has nothing to do.
+    void runFor(std::chrono::steady_clock::duration period) {
+        asio::steady_timer busy(context, period);
+        busy.async_wait([](const boost::system::error_code&) {});
+        context.restart();
+        context.run_for(period);
     }
 
     // Reads the output until it ends; `stopAfter` elements at most when given.
@@ -454,6 +465,86 @@ TEST_F(AgentProcessChannelTest, StoppedChildTakesItsGroupAlong) {
             ::kill(job, SIGKILL);
         }
     }
+}
+
+// The two numbers that a script printed on its first line.
+std::pair<pid_t, pid_t> twoPids(const std::vector<AgentProcessOutput>& first) {
+    if (first.size() != 1) return {0, 0};
+    std::istringstream text(first[0].bytes);
+    pid_t a = 0;
+    pid_t b = 0;
+    text >> a >> b;
+    return {a, b};
+}
+
+// The child's pid is its group's id: while the channel may still signal the group, the
+// system does not give that id to anyone else, so an unrelated process can never be
+// signalled in the group's place. Run where the id can be asked for on purpose.
+//
+// A cancel after the child exited on its own, while a job it detached from the group keeps
+// the output open.
+TEST_F(AgentProcessChannelTest, EndedGroupAfterExitSignalsNoOneElse) {
+    KELO_TEST_IN_PID_NAMESPACE();
+    auto channel = script("setsid sleep 100 & echo $! $$", "/", 200ms);
+    auto output = channel->output();
+    channel->start();
+    const auto [jobPid, agentPid] = twoPids(read(output, 1));
+    const pid_t job = jobPid;
+    const pid_t agent = agentPid;
+    ASSERT_GT(job, 0);
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(runUntil([&] { return test::hasExited(agent); }));
+    runFor(100ms);  // the exit is handled
+
+    const pid_t unrelated = test::startUnrelatedGroupLeader(agent);
+    ASSERT_GT(unrelated, 0);
+    EXPECT_NE(unrelated, agent) << "the agent's id was free while its group could still be signalled";
+    channel->endDescendants();
+    runFor(700ms);  // well past the group's SIGTERM and SIGKILL
+    EXPECT_EQ(test::fateOf(unrelated), "running");
+
+    test::killAndReap(unrelated);
+    test::killAndReap(job);  // the job held the output open
+    EXPECT_EQ(transcript(read(output)), "exited 0\n");
+    channel.reset();
+    EXPECT_TRUE(runUntil([&] { return !hasChildren(); }, 10s)) << "the agent was not reaped";
+}
+
+// The group empties while it is being ended after a termination; the id must not pass to
+// another group before the group's SIGKILL is due.
+TEST_F(AgentProcessChannelTest, GroupEmptiedWhileEndingSignalsNoOneElse) {
+    KELO_TEST_IN_PID_NAMESPACE();
+    auto channel = script("sleep 100 & echo $! $$; exec sleep 100", "/", 300ms);
+    auto output = channel->output();
+    channel->start();
+    const auto [jobPid, agentPid] = twoPids(read(output, 1));
+    const pid_t job = jobPid;
+    const pid_t agent = agentPid;
+    ASSERT_GT(job, 0);
+    ASSERT_GT(agent, 0);
+    channel->terminate();
+    // Runs the channel until the group's SIGTERM has ended the job, then takes the job's
+    // zombie (this process adopted it), which empties the group, with no handler in between.
+    bool jobGone = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!jobGone && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.poll();
+        siginfo_t info{};
+        jobGone = ::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) == 0 && info.si_pid == job;
+        if (!jobGone) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(jobGone) << "the job was not ended";
+    const pid_t unrelated = test::startUnrelatedGroupLeader(agent);
+    ASSERT_GT(unrelated, 0);
+    EXPECT_NE(unrelated, agent) << "the agent's id was free while its group could still be signalled";
+    runFor(900ms);  // well past the group's SIGKILL
+    EXPECT_EQ(test::fateOf(unrelated), "running");
+    test::killAndReap(unrelated);
+
+    EXPECT_EQ(transcript(read(output)), "exited " + std::to_string(SIGTERM) + "\n");
+    channel.reset();
+    EXPECT_TRUE(runUntil([&] { return !hasChildren(); }, 10s)) << "the agent was not reaped";
 }
 
 // Releasing the channel terminates its running child, ends the stream a consumer is

@@ -48,8 +48,9 @@ protected:
     }
 
     std::unique_ptr<AgentProcessChannel> script(const std::string& text) {
+        // A short grace: a stopped child is reaped only once its group has had it.
         return std::make_unique<AgentProcessChannel>(strand, "/bin/sh", std::vector<std::string>{"-c", text}, "/",
-                                                     Environment{{"PATH", "/usr/bin:/bin"}});
+                                                     Environment{{"PATH", "/usr/bin:/bin"}}, 300ms);
     }
 
     // Starts the channel on its strand, as its owner would.

@@ -498,6 +498,41 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, Cance
     EXPECT_EQ(h.log("2").find("turn/interrupt"), std::string::npos);
 }
 
+// A turn that Codex ends itself, completed or failed, leaves what its commands started
+// running; only Codex is terminated if it lingers.
+KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, TurnEndedByCodexLeavesItsJobs) {
+    struct Case {
+        const char* name;
+        std::string last;
+        std::optional<AgentRuntimeError> error;
+    };
+    const std::vector<Case> cases = {
+        {"completed", turnCompleted, std::nullopt},
+        {"failed", line(R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"failed","error":{"message":"Quota exceeded"}}}})"),
+         AgentRuntimeError::providerFailure("Quota exceeded")},
+        {"an error without a retry", line(R"({"method":"error","params":{"willRetry":false,"error":{"message":"Quota exceeded"}}})"),
+         AgentRuntimeError::providerFailure("Quota exceeded")},
+        {"interrupted", line(R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"interrupted"}}})"),
+         AgentRuntimeError::interrupted()},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(index++);
+        auto stream = h.start(codex(h, with(opened(), {"spawn exec sleep 60 >/dev/null 2>&1", c.last}), tag),
+                              "run-" + tag);
+        const Outcome outcome = h.drain(stream);
+        EXPECT_EQ(outcome.runtimeError(), c.error) << outcome.transcript();
+        const pid_t job = spawned(h, tag);
+        ASSERT_GT(job, 0) << h.log(tag);
+        // Past the time Codex, and its group, would have been given.
+        std::this_thread::sleep_for(6 * h.settings.terminationGrace);
+        EXPECT_FALSE(processEnded(job)) << "the command's job was ended";
+        ::kill(job, SIGKILL);
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
+    }
+}
+
 /// The script up to an opened thread, after which the fake stops reading: the runner's
 /// "turn/start", made long by the prompt, then waits behind a full pipe.
 std::vector<std::string> openedThenDeaf() {

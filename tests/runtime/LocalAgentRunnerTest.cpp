@@ -1,5 +1,6 @@
 // The runner's life cycle against the fake Claude Code program as a real child process.
 #include "runtime/LocalAgentRunnerTest.hpp"
+#include "support/PidNamespace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -393,24 +394,40 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ProgramIgnoring
     }
 }
 
-// The jobs that a program started end with a run that the runner ends: after the program,
-// or at once when the program has gone and only its job holds the run open. A run that the
-// program finished itself leaves its jobs alone.
+// The jobs that a program started end with a run that the runner ends (a cancel, the
+// runner's release): after the program, or at once when the program has gone and only its
+// job holds the run open. A run whose end the program reports itself, successful or failed,
+// leaves its jobs alone, also when the program lingers and is terminated, or killed.
 KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEndedRun) {
     const std::string connect = R"(echo '{"type":"system","subtype":"init"}')";
+    const std::string succeeded = R"(echo '{"type":"result","subtype":"success","result":"Done"}')";
+    const std::string failed = R"(echo '{"type":"result","subtype":"success","is_error":true,"result":"Broken"}')";
+    const std::string detachedJob = "sleep 60 >/dev/null 2>&1 & echo $! > job";
+    enum class End : std::uint8_t { program, cancel, release };
     struct Case {
         const char* name;
         std::vector<std::string> commands;  // write the job's pid to the file "job"
-        bool cancel;
+        End end;
+        std::optional<AgentRuntimeError> error;
         bool jobEnds;
     };
     const std::vector<Case> cases = {
-        {"cancelled while the program runs", {"sleep 60 & echo $! > job", connect, "wait"}, true, true},
+        {"cancelled while the program runs", {"sleep 60 & echo $! > job", connect, "wait"}, End::cancel,
+         AgentRuntimeError::interrupted(), true},
         {"cancelled after the program exited, its job holding the output",
-         {"sleep 60 & echo $! > job", connect, "exit 0"}, true, true},
-        {"finished by the program", {"sleep 60 >/dev/null 2>&1 & echo $! > job", connect,
-                                     R"(echo '{"type":"result","subtype":"success","result":"Done"}')", "exit 0"},
-         false, false},
+         {"sleep 60 & echo $! > job", connect, "exit 0"}, End::cancel, AgentRuntimeError::interrupted(), true},
+        {"runner released after the program exited, its job holding the output",
+         {"sleep 60 & echo $! > job", connect, "exit 0"}, End::release, AgentRuntimeError::interrupted(), true},
+        {"finished by the program", {detachedJob, connect, succeeded, "exit 0"}, End::program, std::nullopt, false},
+        {"finished by the program, which ignores SIGTERM and is killed",
+         {detachedJob, connect, succeeded, "trap '' TERM", "exec sleep 60"}, End::program, std::nullopt, false},
+        {"failed by the program", {detachedJob, connect, failed, "exit 0"}, End::program,
+         AgentRuntimeError::providerFailure("Broken"), false},
+        {"failed by the program, which is terminated", {detachedJob, connect, failed, "exec sleep 60"}, End::program,
+         AgentRuntimeError::providerFailure("Broken"), false},
+        {"failed by the program, which ignores SIGTERM and is killed",
+         {detachedJob, connect, failed, "trap '' TERM", "exec sleep 60"}, End::program,
+         AgentRuntimeError::providerFailure("Broken"), false},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -422,19 +439,53 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEn
         ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
         const pid_t job = pidFromFile(h.dir + "/work/job");
         ASSERT_GT(job, 0);
-        if (c.cancel) h.cancel();
+        if (c.end == End::cancel) h.cancel();
+        if (c.end == End::release) {
+            // Once the program has gone and only its job holds the run open.
+            ASSERT_TRUE(eventually([&] { return childProcesses(/*includeZombies=*/false) == std::vector<pid_t>{job}; }));
+            h.runnerPointer().reset();
+        }
         outcome = h.drain(stream, outcome);
-        EXPECT_EQ(outcome.runtimeError(), c.cancel ? std::optional(AgentRuntimeError::interrupted()) : std::nullopt);
+        EXPECT_EQ(outcome.runtimeError(), c.error);
         if (c.jobEnds) {
             EXPECT_TRUE(eventually([&] { return processEnded(job); }, 10s)) << "the job still runs";
         } else {
-            // Past the time its group would have been given.
-            std::this_thread::sleep_for(4 * h.settings.terminationGrace);
-            EXPECT_FALSE(processEnded(job));
+            // Past the time the program, and its group, would have been given.
+            std::this_thread::sleep_for(6 * h.settings.terminationGrace);
+            EXPECT_FALSE(processEnded(job)) << "the job was ended";
             ::kill(job, SIGKILL);
         }
         EXPECT_TRUE(eventually([] { return childProcesses().empty(); }, 10s));
     }
+}
+
+// A cancel long after the program exited, while a job it detached from its group (setsid)
+// holds the run open, signals only the program's group: the program's id, which is the
+// group's, is not handed to anyone else meanwhile. Run where an id can be asked for on purpose.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, CancelAfterExitSignalsNoOneElse) {
+    KELO_TEST_IN_PID_NAMESPACE();
+    auto stream = h.start(h.shellProgram({"setsid sleep 100 & echo $! > job; echo $$ > agent",
+                                          R"(echo '{"type":"system","subtype":"init"}')", "exit 0"}),
+                          "run-1");
+    Outcome outcome;
+    ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+    const pid_t job = pidFromFile(h.dir + "/work/job");
+    const pid_t agent = pidFromFile(h.dir + "/work/agent");
+    ASSERT_GT(job, 0);
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(eventually([&] { return hasExited(agent); }));
+    std::this_thread::sleep_for(100ms);  // the exit is handled
+
+    const pid_t unrelated = startUnrelatedGroupLeader(agent);
+    ASSERT_GT(unrelated, 0);
+    EXPECT_NE(unrelated, agent) << "the program's id was free while its group could still be signalled";
+    h.cancel();
+    outcome = h.drain(stream, outcome);
+    EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+    std::this_thread::sleep_for(4 * h.settings.terminationGrace);  // past the group's SIGTERM and SIGKILL
+    EXPECT_EQ(fateOf(unrelated), "running");
+    killAndReap(unrelated);
+    killAndReap(job);  // it leads a session of its own: the program's group never held it
 }
 
 // Releasing the runner also ends the automatic declines of the approvals still waiting, which

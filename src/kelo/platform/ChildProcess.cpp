@@ -106,10 +106,13 @@ std::optional<Pipe> pipeFor(ChildStream stream) {
 }
 
 // Waits on a duplicate of the pidfd of its own, so waits on several executors do not share
-// one registration with the event loop.
-asio::awaitable<int> waitForExit(ChildProcess* child, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+// one registration with the event loop. The pidfd turns readable once the child has exited,
+// reaped or not.
+asio::awaitable<int> waitForExit(ChildProcess* child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                                 ExitWait wait) {
     for (;;) {
-        if (const auto status = child->reap()) co_return *status;
+        const auto status = wait == ExitWait::reap ? child->reap() : child->exitStatus();
+        if (status) co_return *status;
         co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     }
 }
@@ -139,15 +142,17 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
       pidfd_(std::move(other.pidfd_)),
-      status_(other.status_) {
+      status_(other.status_),
+      reaped_(other.reaped_) {
     other.pid_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ <= 0 || status_) return;
+    if (pid_ <= 0 || reaped_) return;
     // Nobody will watch this child any more: stop it rather than leave it running unowned,
     // and reap it so no zombie stays either. SIGKILL ends it promptly. Its group goes with
-    // it: until the reap below, the group's id (its pid) cannot name anything else.
+    // it, also when the child has exited already: until the reap below, the group's id (its
+    // pid) cannot name anything else.
     if (ownGroup_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     siginfo_t info{};
@@ -259,39 +264,64 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     return child;
 }
 
+void ChildProcess::learnExitLocked() {
+    if (status_ || reaped_ || pid_ <= 0) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        // ECHILD: something else in this process reaped it (or ignores SIGCHLD). It is
+        // gone either way; its status is lost.
+        if (errno == ECHILD) {
+            status_ = -1;
+            reaped_ = true;
+        }
+        return;
+    }
+    if (info.si_pid != 0) status_ = info.si_status;  // exit code for CLD_EXITED, signal number otherwise
+}
+
 bool ChildProcess::signal(int number) {
     std::lock_guard lock(mutex_);
+    learnExitLocked();
     if (pid_ <= 0 || status_) return false;
     return ::kill(pid_, number) == 0;
 }
 
 bool ChildProcess::signalGroup(int number) {
     std::lock_guard lock(mutex_);
-    if (pid_ <= 0 || !ownGroup_) return false;
+    if (pid_ <= 0 || !ownGroup_ || reaped_) return false;
     return ::kill(-pid_, number) == 0;
 }
 
 std::optional<int> ChildProcess::reap() {
     std::lock_guard lock(mutex_);
-    if (status_ || pid_ <= 0) return status_;
+    if (reaped_ || pid_ <= 0) return status_;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-        // ECHILD: something else in this process reaped it (or ignores SIGCHLD). It is
-        // gone either way; its status is lost.
-        if (errno == ECHILD) status_ = -1;
-        return status_;
+        if (errno == ECHILD) {
+            if (!status_) status_ = -1;
+            reaped_ = true;
+        }
+        return reaped_ ? status_ : std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;  // still running
-    status_ = info.si_status;  // exit code for CLD_EXITED, signal number otherwise
+    status_ = info.si_status;
+    reaped_ = true;
+    return status_;
+}
+
+std::optional<int> ChildProcess::exitStatus() {
+    std::lock_guard lock(mutex_);
+    learnExitLocked();
     return status_;
 }
 
 bool ChildProcess::running() {
     std::lock_guard lock(mutex_);
+    learnExitLocked();
     return pid_ > 0 && !status_;
 }
 
-asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor) {
+asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor, ExitWait wait) {
     if (!pidfd_.valid()) fail(EBADF, "asyncWaitExit");
     FileDescriptor copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) fail(errno, "fcntl");
@@ -301,7 +331,7 @@ asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor)
     pidfd->assign(copy.get(), error);  // on failure the copy is still ours to close
     if (error) throw std::system_error(error, "asyncWaitExit");
     copy.release();
-    return waitForExit(this, std::move(pidfd));
+    return waitForExit(this, std::move(pidfd), wait);
 }
 
 void setChildProcessFaultHook(ChildProcessFaultHook hook) noexcept { faultHook.store(hook); }

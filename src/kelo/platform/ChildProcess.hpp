@@ -62,19 +62,32 @@ struct ChildProcessRequest {
     bool newProcessGroup = false;
 };
 
+/// How `asyncWaitExit` leaves the child once it has exited.
+enum class ExitWait : std::uint8_t {
+    /// Reaps it: its pid, and its group's id, are free for the system to hand on.
+    reap,
+    /// Leaves it a zombie, so its pid and its group's id stay its own until `reap()`.
+    keepUnreaped,
+};
+
 /// A launched child. Each standard stream is what its request asked for; the parent ends
 /// of the pipes are handed out once each. Every other descriptor of this process stays out
 /// of the child, and the child starts with every signal at its default and none blocked.
-/// The child is reaped only through `reap()` or `asyncWaitExit()`; until then its pid
-/// cannot be handed on by the system, so signals go by pid, and never after the reap.
+///
+/// The child is reaped only through `reap()` or `asyncWaitExit(.., ExitWait::reap)`. Until
+/// then the system hands on neither its pid nor, when it leads a group of its own, its
+/// group's id (a zombie keeps both), so signals go by those ids, and never after the reap.
+/// `exitStatus()` and `ExitWait::keepUnreaped` learn the exit without reaping, for an owner
+/// that may still have to signal the group after its leader has exited.
 ///
 /// An object that goes away while its child is not reaped kills the child (SIGKILL; with
-/// its process group, when it has one of its own) and reaps it, so no failure path leaves a
-/// child behind: keep the object (for example inside a pending `asyncWaitExit`) for as long
-/// as the child is meant to run.
+/// its process group first, when it has one of its own, whether or not the child has
+/// exited) and reaps it, so no failure path leaves a child behind: keep the object (for
+/// example inside a pending `asyncWaitExit`) for as long as the child is meant to run, and
+/// reap a child whose group is to be left alone before letting go of it.
 ///
-/// Thread-safe: `signal`, `reap`, `running` and `asyncWaitExit` may be called from any
-/// thread.
+/// Thread-safe: `signal`, `signalGroup`, `reap`, `exitStatus`, `running` and
+/// `asyncWaitExit` may be called from any thread.
 class ChildProcess {
 public:
     /// Launches the program. Throws std::system_error with the launch failure (for
@@ -98,13 +111,16 @@ public:
     FileDescriptor takeOutput() noexcept { return std::move(output_); }
     FileDescriptor takeError() noexcept { return std::move(error_); }
 
-    /// Sends signal `number` while the child has not been reaped; false when it has been.
+    /// Sends signal `number` while the child has not exited; false once it has (reaped or
+    /// not: a zombie has nothing to receive).
     bool signal(int number);
 
-    /// Sends signal `number` to the child's process group (launched with `newProcessGroup`);
-    /// false when there is none or no member is left. The group's id is the child's pid,
-    /// which the system does not hand on while the child is unreaped or any member of its
-    /// group lives: once a signal finds the group empty, send no more.
+    /// Sends signal `number` to the child's process group (launched with `newProcessGroup`)
+    /// while the child is unreaped; false when there is no such group, once the child has
+    /// been reaped, or when the system refuses. The group's id is the child's pid, which
+    /// names this group and no other until the reap, even when every member is gone. With
+    /// the leader a zombie the group never looks empty (signal 0 succeeds), so that tells
+    /// nothing about the other members.
     bool signalGroup(int number);
 
     /// Reaps the child without waiting. Gives its termination status once it has exited:
@@ -112,18 +128,22 @@ public:
     /// status.
     std::optional<int> reap();
 
-    /// Not yet reaped.
+    /// The termination status (as `reap()`) once the child has exited, without reaping it.
+    std::optional<int> exitStatus();
+
+    /// Not yet exited.
     [[nodiscard]] bool running();
 
-    /// Waits for the child's exit without holding a thread, reaps it and gives its status
-    /// (as `reap()`); at once when it has been reaped already. The wait is set up by this
-    /// call, which throws std::system_error when it cannot be (no descriptor left, the
-    /// event loop refusing it); awaiting then only waits. Several waits may be pending at
-    /// once, on any executors. Cancelling the awaiting coroutine ends the wait with
-    /// operation_aborted and leaves the child alone, so "wait up to 2 s, else terminate"
-    /// is this wait raced against a timer. This object must outlive the wait and must not
-    /// be moved meanwhile.
-    [[nodiscard]] boost::asio::awaitable<int> asyncWaitExit(boost::asio::any_io_executor executor);
+    /// Waits for the child's exit without holding a thread and gives its status (as
+    /// `reap()`), reaping it or not as `wait` says; at once when it has exited already. The
+    /// wait is set up by this call, which throws std::system_error when it cannot be (no
+    /// descriptor left, the event loop refusing it); awaiting then only waits. Several waits
+    /// may be pending at once, on any executors. Cancelling the awaiting coroutine ends the
+    /// wait with operation_aborted and leaves the child alone, so "wait up to 2 s, else
+    /// terminate" is this wait raced against a timer. This object must outlive the wait and
+    /// must not be moved meanwhile.
+    [[nodiscard]] boost::asio::awaitable<int> asyncWaitExit(boost::asio::any_io_executor executor,
+                                                            ExitWait wait = ExitWait::reap);
 
 private:
     ChildProcess() = default;
@@ -135,7 +155,10 @@ private:
     FileDescriptor error_;
     FileDescriptor pidfd_;  // readable once the child has exited; kept for the exit waits
     std::mutex mutex_;  // orders signals against the reap, so a reused pid is never signalled
-    std::optional<int> status_;
+    std::optional<int> status_;  // once the child has exited
+    bool reaped_ = false;
+
+    void learnExitLocked();
 };
 
 /// For tests: a function called at each step after a spawn that can fail, with the step's

@@ -51,25 +51,35 @@ Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor
     return descriptor;
 }
 
-// How a stopped child and its process group are brought to an end. Shared by the channel, the
-// exit watch and the escalation tasks, so that a child stopped as its channel went away still
-// ends, with its group, after the channel is gone. Any thread; `child` is set before sharing.
+// How the child and its process group are brought to an end, and when the child is reaped.
+// Shared by the channel, the exit watch and the escalation tasks, so that a child stopped as
+// its channel went away still ends, with its group, after the channel is gone. Any thread.
+//
+// The group's id is the child's pid. Once the group's other members are gone, only the
+// child, unreaped, keeps the system from giving that id to another group: so the child stays
+// a zombie after its exit for as long as its group may still be signalled. It is reaped once
+// the group has been ended, or, when the group is left alone, once the channel is released
+// and nothing can ask for the group's end any more.
 struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
     ProgramEnd(asio::any_io_executor ioExecutor, std::shared_ptr<ChildProcess> launched,
                std::chrono::steady_clock::duration period)
         : executor(std::move(ioExecutor)), child(std::move(launched)), grace(period) {}
 
-    // Sends `number` to a child that has not been reaped; with `escalate`, SIGKILL follows
-    // one grace period later unless it has exited by then. A child that exited on its own
-    // (reaped) gets nothing, and its group is left alone.
-    void signal(int number, bool escalate) {
+    // Sends `number` to a child that has not exited; with `escalate`, SIGKILL follows one
+    // grace period later unless it has exited by then. With `endGroup`, whatever is left of
+    // its group is ended after its exit. A child that has exited gets nothing, and its group
+    // is left as it was.
+    void signal(int number, bool escalate, bool endGroup) {
         std::lock_guard lock(mutex);
-        if (!child->signal(number)) return;
-        stopped = true;
-        if (escalate && !killArmed) {
-            killArmed = true;
-            asio::co_spawn(executor, killAfterGrace(shared_from_this()), asio::detached);
-        }
+        signalLocked(number, escalate, endGroup);
+    }
+
+    // The owner lets the program end alone: a termination that its release would otherwise
+    // send no longer takes the group along.
+    void terminateAlone() {
+        std::lock_guard lock(mutex);
+        programAlone = true;
+        signalLocked(SIGTERM, /*escalate=*/true, /*endGroup=*/false);
     }
 
     void endDescendants() {
@@ -82,12 +92,36 @@ struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
         std::lock_guard lock(mutex);
         exited = true;
         if (stopped) endGroupLocked();
+        reapIfDoneLocked();
+    }
+
+    // The channel is gone. A child that still runs is terminated, with its group unless the
+    // owner let the program end alone; a group that nothing has asked to end is left alone.
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        signalLocked(SIGTERM, /*escalate=*/true, /*endGroup=*/!programAlone);
+        reapIfDoneLocked();
+    }
+
+    void signalLocked(int number, bool escalate, bool endGroup) {
+        if (!child->signal(number)) return;
+        if (endGroup) stopped = true;
+        if (escalate && !killArmed) {
+            killArmed = true;
+            asio::co_spawn(executor, killAfterGrace(shared_from_this()), asio::detached);
+        }
     }
 
     void endGroupLocked() {
         if (groupEnding) return;
         groupEnding = true;
-        asio::co_spawn(executor, endGroup(child, grace), asio::detached);
+        asio::co_spawn(executor, endGroup(shared_from_this()), asio::detached);
+    }
+
+    // Reaps the child once no signal to its group can follow.
+    void reapIfDoneLocked() {
+        if (exited && (stopped ? groupEnded : released)) child->reap();
     }
 
     static asio::awaitable<void> killAfterGrace(std::shared_ptr<ProgramEnd> self) {
@@ -95,7 +129,7 @@ struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
         asio::steady_timer timer(self->executor, self->grace);
         std::optional<asio::awaitable<int>> exit;
         try {
-            exit.emplace(self->child->asyncWaitExit(self->executor));
+            exit.emplace(self->child->asyncWaitExit(self->executor, platform::ExitWait::keepUnreaped));
         } catch (const std::exception&) {
             // No exit wait to be had: the grace period alone decides.
         }
@@ -106,35 +140,36 @@ struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
         } else {
             (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        if (!self->child->signal(SIGKILL)) co_return;  // reaped meanwhile
+        if (!self->child->signal(SIGKILL)) co_return;  // exited meanwhile
         std::lock_guard lock(self->mutex);
-        self->endGroupLocked();
+        if (self->stopped) self->endGroupLocked();
     }
 
-    // SIGTERM to what is left of the group, SIGKILL one grace period later unless it has
-    // emptied by then.
-    static asio::awaitable<void> endGroup(std::shared_ptr<ChildProcess> child,
-                                          std::chrono::steady_clock::duration grace) {
-        if (!child->signalGroup(SIGTERM)) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (std::chrono::steady_clock::now() < deadline) {
-            timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+    // SIGTERM to what is left of the group, SIGKILL one grace period later, then the reap.
+    // The leader is unreaped all along, so the id names this group and no other; as a zombie
+    // it also keeps the group from ever looking empty, so the grace is waited out whole.
+    static asio::awaitable<void> endGroup(std::shared_ptr<ProgramEnd> self) {
+        if (self->child->signalGroup(SIGTERM)) {
+            asio::steady_timer timer(self->executor, self->grace);
             (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!child->signalGroup(0)) co_return;  // empty: no later signal may reach another group
+            self->child->signalGroup(SIGKILL);
         }
-        child->signalGroup(SIGKILL);
+        std::lock_guard lock(self->mutex);
+        self->groupEnded = true;
+        self->reapIfDoneLocked();
     }
 
     const asio::any_io_executor executor;
     const std::shared_ptr<ChildProcess> child;
     const std::chrono::steady_clock::duration grace;
     std::mutex mutex;
-    bool stopped = false;  // the channel stopped the child: its group ends after its exit
+    bool stopped = false;  // the group is to end after the child's exit
+    bool programAlone = false;  // the owner terminated the program without its group
     bool exited = false;
+    bool released = false;  // the channel is gone: nothing asks for the group's end any more
     bool killArmed = false;
     bool groupEnding = false;
+    bool groupEnded = false;
 };
 
 }  // namespace
@@ -199,7 +234,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::shared
         status = co_await std::move(exit);
     } catch (...) {
         // The wait itself failed: nothing would ever report this child, so end it here
-        // (it is reaped as the last owner lets go) and let the channel finish.
+        // (it is reaped as the last owner lets go, at the latest) and let the channel finish.
         child->signal(SIGKILL);
     }
     end->didExit();
@@ -221,7 +256,9 @@ void AgentProcessChannel::Impl::start() {
         // the channel closes with its local owner.
         spawned = std::make_shared<ChildProcess>(ChildProcess::launch(request));
         auto ends = std::make_shared<ProgramEnd>(executor, spawned, grace);
-        auto exit = spawned->asyncWaitExit(executor);
+        // The exit is learnt without the reap: the program end reaps the child once its group
+        // can no longer be signalled.
+        auto exit = spawned->asyncWaitExit(executor, platform::ExitWait::keepUnreaped);
         Descriptor in = adopt(executor, spawned->takeInput(), "assign input");
         Descriptor out = adopt(executor, spawned->takeOutput(), "assign output");
         Descriptor err = adopt(executor, spawned->takeError(), "assign errors");
@@ -276,7 +313,7 @@ void AgentProcessChannel::Impl::receive(const char* bytes, std::size_t count) {
     if (didFinish) return;
     if (buffer.size() + count > outputLimit) {
         // An unterminated line this long is a runaway child: stop it and drop what it wrote.
-        if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true);
+        if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true, /*endGroup=*/true);
         buffer.clear();
         buffer.shrink_to_fit();
         return;
@@ -333,7 +370,7 @@ void AgentProcessChannel::Impl::finishLocked(std::optional<int> status) {
 
 void AgentProcessChannel::Impl::release() {
     std::lock_guard lock(mutex);
-    if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true);
+    if (programEnd) programEnd->release();
     finishLocked(std::nullopt);
 }
 
@@ -430,11 +467,17 @@ void AgentProcessChannel::closeInput() noexcept {
 }
 
 void AgentProcessChannel::interrupt() noexcept {
-    if (const auto end = impl_->ending()) end->signal(SIGINT, /*escalate=*/false);
+    if (const auto end = impl_->ending()) end->signal(SIGINT, /*escalate=*/false, /*endGroup=*/true);
 }
 
-void AgentProcessChannel::terminate() noexcept {
-    if (const auto end = impl_->ending()) end->signal(SIGTERM, /*escalate=*/true);
+void AgentProcessChannel::terminate(Descendants descendants) noexcept {
+    const auto end = impl_->ending();
+    if (!end) return;
+    if (descendants == Descendants::leave) {
+        end->terminateAlone();
+    } else {
+        end->signal(SIGTERM, /*escalate=*/true, /*endGroup=*/true);
+    }
 }
 
 void AgentProcessChannel::endDescendants() noexcept {
@@ -452,7 +495,7 @@ asio::awaitable<bool> AgentProcessChannel::waitForExit(std::chrono::steady_clock
     const auto launched = impl->launched();  // and so does the child
     if (!launched || !launched->running()) co_return true;
     const auto executor = co_await asio::this_coro::executor;
-    auto exit = launched->asyncWaitExit(executor);
+    auto exit = launched->asyncWaitExit(executor, platform::ExitWait::keepUnreaped);
     asio::steady_timer timer(executor, limit);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto race = std::move(exit) || std::move(expiry);

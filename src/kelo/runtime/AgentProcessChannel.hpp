@@ -46,9 +46,16 @@ struct AgentProcessOutput {
 ///
 /// The child runs in a process group of its own. Once it has been stopped (interrupted,
 /// terminated, or its descendants ended), whatever is left of its group after its exit gets
-/// SIGTERM and, one grace period later, SIGKILL; a child that exits on its own leaves its
-/// group alone. A terminated child still running one grace period later gets SIGKILL, and
-/// its group with it, also after the channel is gone.
+/// SIGTERM and, one grace period later, SIGKILL; a child that exits on its own, or that is
+/// terminated with `Descendants::leave`, leaves its group alone. A terminated child still
+/// running one grace period later gets SIGKILL (and its group with it, unless left alone),
+/// also after the channel is gone.
+///
+/// The group's id is the child's pid, which the system may give to another group once the
+/// child is reaped and the group's other members are gone. So the child is not reaped while
+/// its group may still be signalled: after its exit (reported at once, as `exited`) it stays
+/// a zombie until its group has been ended, or, for a group left alone, until the channel is
+/// released. A released channel always reaps its child in the end.
 ///
 /// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called one at a
 /// time on the executor given at construction (the owner's strand); `interrupt`,
@@ -87,18 +94,28 @@ public:
     /// Closes the child's standard input. Never fails; nothing is sent afterwards.
     void closeInput() noexcept;
 
+    /// What a termination does to the processes that the child started.
+    enum class Descendants : std::uint8_t {
+        /// Whatever is left of the child's group is ended after its exit.
+        end,
+        /// The group is left alone, also when the channel is released before the child has
+        /// gone: the program finished its work, and what it left running is not ours to end.
+        leave,
+    };
+
     /// SIGINT to the child, if it still runs; its group is ended after its exit.
     void interrupt() noexcept;
     /// SIGTERM to the child, if it still runs, and SIGKILL if it still runs one grace period
-    /// later; its group is ended after its exit, or at the SIGKILL.
-    void terminate() noexcept;
+    /// later; its group is ended after its exit, or at the SIGKILL, unless `descendants` is
+    /// `leave`.
+    void terminate(Descendants descendants = Descendants::end) noexcept;
     /// Ends whatever the child started once the child has exited, at once if it has already
     /// (its output may be held open by a job it left behind). Sends the child nothing.
     void endDescendants() noexcept;
-    /// Launched and not yet reaped.
+    /// Launched and not yet exited.
     [[nodiscard]] bool running() const noexcept;
 
-    /// Waits until the child has exited and been reaped, for at most `limit`. True once it
+    /// Waits until the child has exited, for at most `limit`. True once it
     /// has (also when it was never launched), false when `limit` passed first; the child
     /// is left alone either way, so a grace period is `if (!co_await waitForExit(2s))
     /// terminate();`. Cancelling the awaiting coroutine throws operation_aborted. The

@@ -70,6 +70,9 @@ LocalAgentRunner::~LocalAgentRunner() {
         if (pending.kind == PendingApproval::Kind::claude) pending.decision.resume(false);
     }
     if (approvalServer_) approvalServer_->stop();
+    // The run is ended from outside its program: what the program started goes with it,
+    // also when the program has exited and only a job it left holds the output open.
+    if (runID_ && channel_) channel_->endDescendants();
     // The reader, the automatic declines and the request timeouts would find no runner when
     // they end: they are ended now, so that none keeps the event loop busy for its full
     // period. Their signals belong to the strand; this may run on any thread.
@@ -335,11 +338,11 @@ awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
     if (unresponsive) {
         channel->terminate();
     } else {
-        startGrace(std::move(channel));
+        startGrace(std::move(channel), AgentProcessChannel::Descendants::end);
     }
 }
 
-void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, bool terminate) {
+void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, bool terminate, EndedBy endedBy) {
     if (!isCurrent(run)) return;
     runID_.reset();
 
@@ -382,10 +385,14 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
     if (channel_) {
         channel_->closeInput();
         if (terminate) {
+            // A program that reported the end of its run is ended, if it lingers, without
+            // what it left running: those jobs are the user's now.
+            const auto descendants = endedBy == EndedBy::program ? AgentProcessChannel::Descendants::leave
+                                                                 : AgentProcessChannel::Descendants::end;
             if (error) {
-                channel_->terminate();
+                channel_->terminate(descendants);
             } else {
-                startGrace(channel_);
+                startGrace(channel_, descendants);
             }
         }
     }
@@ -400,11 +407,12 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
     seenClaudeToolUses_.clear();
 }
 
-void LocalAgentRunner::startGrace(std::shared_ptr<AgentProcessChannel> channel) const {
+void LocalAgentRunner::startGrace(std::shared_ptr<AgentProcessChannel> channel,
+                                  AgentProcessChannel::Descendants descendants) const {
     // Holds the channel, not the runner: the program gets its grace even if the runner goes.
     // It ends as soon as the program has exited, so nothing waits out the full period.
-    runner_detail::spawnDetached(strand_, [channel = std::move(channel), grace = settings_.terminationGrace]()
-                                              -> awaitable<void> {
+    runner_detail::spawnDetached(strand_, [channel = std::move(channel), grace = settings_.terminationGrace,
+                                           descendants]() -> awaitable<void> {
         bool exited = false;
         try {
             auto waited = channel->waitForExit(grace);
@@ -412,7 +420,7 @@ void LocalAgentRunner::startGrace(std::shared_ptr<AgentProcessChannel> channel) 
         } catch (const std::exception&) {
             // Cut short: terminate now, as at the end of the period.
         }
-        if (!exited) channel->terminate();  // only if it still runs
+        if (!exited) channel->terminate(descendants);  // only if it still runs
     });
 }
 

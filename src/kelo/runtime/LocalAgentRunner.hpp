@@ -58,8 +58,13 @@ struct LocalAgentRunnerSettings {
 ///
 /// Make it with make(); the desktop side owns it. Releasing it during a run ends the run's
 /// stream with interrupted, declines the approvals still waiting, stops the "/approve"
-/// endpoint and terminates the program (SIGKILL after the grace period, and what the
-/// program started with it).
+/// endpoint and terminates the program (SIGKILL after the grace period), and ends what the
+/// program started, also when the program has exited and only its jobs hold the run open.
+///
+/// What a program started (a background job of its shell tool) ends with a run ended from
+/// outside the program: a cancel, the runner's release, the output limit, a failure or
+/// timeout of the runner's own. A run whose end the program reports itself, successful or
+/// not, leaves those jobs running; only the program is terminated if it lingers.
 ///
 /// On an io_context run by several threads, await its operations from a coroutine that runs on
 /// a strand: a cancellation of the awaiting coroutine (a call raced against a timeout, say) must
@@ -166,8 +171,16 @@ private:
     void startReader(std::shared_ptr<AgentProcessChannel> channel, std::string run);
     void receive(AgentProcessOutput item, const std::string& run);
     boost::asio::awaitable<void> cancelRun(std::string run);
-    void finish(const std::string& run, std::exception_ptr error, bool terminate);
-    void startGrace(std::shared_ptr<AgentProcessChannel> channel) const;
+    /// Who ended a run: what the program left running (its jobs) ends only with a run ended
+    /// from outside the program.
+    enum class EndedBy : std::uint8_t {
+        /// A cancel, the runner's release, a failure or timeout of the runner's own.
+        runner,
+        /// The program reported the end of its run, as success or failure.
+        program,
+    };
+    void finish(const std::string& run, std::exception_ptr error, bool terminate, EndedBy endedBy = EndedBy::runner);
+    void startGrace(std::shared_ptr<AgentProcessChannel> channel, AgentProcessChannel::Descendants descendants) const;
     /// Yields on the current run's stream while it is open.
     void yield(AgentEvent event);
     [[nodiscard]] bool isCurrent(const std::string& run) const { return runID_ && *runID_ == run; }

@@ -140,13 +140,14 @@ void LocalAgentRunner::receiveClaude(const RuntimeJSON& message, const std::stri
                 }
             }
             if (failure.empty()) failure = "Claude Code did not finish this request.";
-            finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::claude)), /*terminate=*/true);
+            finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::claude)), /*terminate=*/true,
+                   EndedBy::program);
             return;
         }
         terminalReceived_ = true;
         std::string answer = result ? *result : !finalText_.empty() ? finalText_ : streamedText_;
         yield(AgentEvent::completed(std::move(answer)));
-        finish(run, nullptr, /*terminate=*/true);
+        finish(run, nullptr, /*terminate=*/true, EndedBy::program);
     }
 }
 

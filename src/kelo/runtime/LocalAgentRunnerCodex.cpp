@@ -388,13 +388,15 @@ void LocalAgentRunner::receiveCodexNotification(const std::string& method, const
         if (status && *status == "completed") {
             terminalReceived_ = true;
             yield(AgentEvent::completed(!finalText_.empty() ? finalText_ : streamedText_));
-            finish(run, nullptr, /*terminate=*/true);
+            finish(run, nullptr, /*terminate=*/true, EndedBy::program);
         } else if (status && *status == "interrupted") {
-            finish(run, std::make_exception_ptr(AgentRuntimeError::interrupted()), /*terminate=*/true);
+            finish(run, std::make_exception_ptr(AgentRuntimeError::interrupted()), /*terminate=*/true,
+                   EndedBy::program);
         } else {
             const std::string* described = text(turn["error"], "message");
             const std::string failure = described ? *described : "Codex did not finish this request.";
-            finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::codex)), /*terminate=*/true);
+            finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::codex)), /*terminate=*/true,
+                   EndedBy::program);
         }
     } else if (method == "error") {
         if (params["willRetry"].boolean() == true) {
@@ -403,7 +405,8 @@ void LocalAgentRunner::receiveCodexNotification(const std::string& method, const
         }
         const std::string* described = text(params["error"], "message");
         const std::string failure = described ? *described : "Codex encountered an error.";
-        finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::codex)), /*terminate=*/true);
+        finish(run, std::make_exception_ptr(providerError(failure, AgentProvider::codex)), /*terminate=*/true,
+               EndedBy::program);
     }
 }
 
