@@ -298,6 +298,10 @@ void LocalAgentRunner::receive(AgentProcessOutput item, const std::string& run) 
 
 awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
     if (!isCurrent(run)) co_return;
+    // Whatever the program started for this run goes with it, also when the program has
+    // exited and only a job it left behind holds the run open, and also when Codex ends the
+    // turn as interrupted before this cancel goes on: that end is this cancel's.
+    if (channel_) channel_->endDescendants();
     bool unresponsive = false;  // Codex did not take the interrupt within the grace period
     if (configuration_ && configuration_->provider == AgentProvider::codex && threadID_ && turnID_) {
         // A Codex turn is interrupted through the protocol, never by a signal, unless Codex
@@ -330,9 +334,6 @@ awaitable<void> LocalAgentRunner::cancelRun(std::string run) {
         channel_->interrupt();  // only if it still runs
     }
     auto channel = channel_;
-    // Whatever the program started for this run goes with it, also when the program has
-    // exited and only a job it left behind holds the run open.
-    if (channel) channel->endDescendants();
     finish(run, std::make_exception_ptr(AgentRuntimeError::interrupted()), /*terminate=*/false);
     if (!channel) co_return;
     if (unresponsive) {
