@@ -40,6 +40,18 @@ int launchError(const ChildProcessRequest& request) {
     return 0;
 }
 
+/// Reaps `job`, a descendant this process adopted as a subreaper, once it has ended (10 s at
+/// most); its end as waitid gives it, or si_pid 0 when it did not end.
+siginfo_t reapAdopted(pid_t job) {
+    siginfo_t info{};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        info = {};
+        if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return info;
+}
+
 int waitForStatus(ChildProcess& child) {
     for (int attempt = 0; attempt < 500; ++attempt) {
         if (const auto status = child.reap()) return *status;
@@ -242,12 +254,7 @@ TEST(ChildProcessTest, ProcessGroupOfItsOwn) {
     EXPECT_EQ(::getpgid(job), leader->pid());
     EXPECT_TRUE(leader->signalGroup(0));
     leader.reset();
-    siginfo_t info{};
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        info = {};
-        if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    const siginfo_t info = reapAdopted(job);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(info.si_pid, job) << "the job outlived its group's leader";
     EXPECT_EQ(info.si_code, CLD_KILLED);
@@ -299,11 +306,7 @@ TEST(ChildProcessTest, ExitLearntWithoutReapKeepsItsIds) {
     leader.reset();
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        info = {};
-        if (::waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    info = reapAdopted(job);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(info.si_pid, job) << "the job outlived its group's leader";
     EXPECT_EQ(info.si_status, SIGKILL);

@@ -103,6 +103,18 @@ protected:
     }
 
     // Reads the output until it ends; `stopAfter` elements at most when given.
+    // Starts `channel`, whose script prints a job's pid and its own on its first line, and
+    // reads both into `job` and `agent` (0 when no such line comes).
+    void startJobAndAgent(AgentProcessChannel& channel, Output& output, pid_t& job, pid_t& agent) {
+        channel.start();
+        const auto first = read(output, 1);
+        job = 0;
+        agent = 0;
+        if (first.size() != 1) return;
+        std::istringstream text(first[0].bytes);
+        text >> job >> agent;
+    }
+
     std::vector<AgentProcessOutput> read(Output& output, std::optional<std::size_t> stopAfter = {}) {
         std::vector<AgentProcessOutput> items;
         bool done = false;
@@ -394,16 +406,6 @@ TEST_F(AgentProcessChannelTest, FailedStartAfterSpawnLeavesNothingBehind) {
     }
 }
 
-// Whether process `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
-bool processEnded(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // A terminated child that ignores SIGTERM gets SIGKILL one grace period later, whether it
 // was terminated or its channel released.
 TEST_F(AgentProcessChannelTest, TerminationEscalatesToKill) {
@@ -455,27 +457,18 @@ TEST_F(AgentProcessChannelTest, StoppedChildTakesItsGroupAlong) {
         EXPECT_EQ(transcript(read(output)), "exited " + c.exit + "\n");
         channel.reset();
         if (c.jobEnds) {
-            EXPECT_TRUE(runUntil([&] { return processEnded(job); }, 10s)) << "the job still runs";
+            EXPECT_TRUE(runUntil([&] { return test::hasExited(job); }, 10s)) << "the job still runs";
         } else {
             // Left alone, also past the time its group would have been given.
             std::this_thread::sleep_for(700ms);
             context.restart();
             context.poll();
-            EXPECT_FALSE(processEnded(job));
+            EXPECT_FALSE(test::hasExited(job));
             ::kill(job, SIGKILL);
         }
     }
 }
 
-// The two numbers that a script printed on its first line.
-std::pair<pid_t, pid_t> twoPids(const std::vector<AgentProcessOutput>& first) {
-    if (first.size() != 1) return {0, 0};
-    std::istringstream text(first[0].bytes);
-    pid_t a = 0;
-    pid_t b = 0;
-    text >> a >> b;
-    return {a, b};
-}
 
 // The child's pid is its group's id: while the channel may still signal the group, the
 // system does not give that id to anyone else, so an unrelated process can never be
@@ -487,10 +480,9 @@ TEST_F(AgentProcessChannelTest, EndedGroupAfterExitSignalsNoOneElse) {
     KELO_TEST_IN_PID_NAMESPACE();
     auto channel = script("setsid sleep 100 & echo $! $$", "/", 200ms);
     auto output = channel->output();
-    channel->start();
-    const auto [jobPid, agentPid] = twoPids(read(output, 1));
-    const pid_t job = jobPid;
-    const pid_t agent = agentPid;
+    pid_t job = 0;
+    pid_t agent = 0;
+    startJobAndAgent(*channel, output, job, agent);
     ASSERT_GT(job, 0);
     ASSERT_GT(agent, 0);
     ASSERT_TRUE(runUntil([&] { return test::hasExited(agent); }));
@@ -516,10 +508,9 @@ TEST_F(AgentProcessChannelTest, GroupEmptiedWhileEndingSignalsNoOneElse) {
     KELO_TEST_IN_PID_NAMESPACE();
     auto channel = script("sleep 100 & echo $! $$; exec sleep 100", "/", 300ms);
     auto output = channel->output();
-    channel->start();
-    const auto [jobPid, agentPid] = twoPids(read(output, 1));
-    const pid_t job = jobPid;
-    const pid_t agent = agentPid;
+    pid_t job = 0;
+    pid_t agent = 0;
+    startJobAndAgent(*channel, output, job, agent);
     ASSERT_GT(job, 0);
     ASSERT_GT(agent, 0);
     channel->terminate();
