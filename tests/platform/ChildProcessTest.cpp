@@ -319,6 +319,30 @@ TEST(ChildProcessTest, ExitLearntWithoutReapKeepsItsIds) {
     EXPECT_EQ(reaped.exitStatus(), 3);
 }
 
+// In a process that ignores SIGCHLD the system reaps the child at its exit, and nothing keeps
+// its ids: its group is signalled while it runs, never after, and its lost status reads as
+// SIGKILL. Dropping it then waits for nothing and signals nothing.
+TEST(ChildProcessTest, ChildReapedByTheSystem) {
+    struct sigaction previous{};
+    ::sigaction(SIGCHLD, nullptr, &previous);
+    std::signal(SIGCHLD, SIG_IGN);
+    asio::io_context context;
+    ChildProcessRequest request{"/bin/sh", {"-c", "read line; exit 3"}, "/", {{"PATH", "/usr/bin:/bin"}}};
+    request.newProcessGroup = true;
+    std::optional<ChildProcess> child(ChildProcess::launch(request));
+    const FileDescriptor input = child->takeInput();
+    EXPECT_TRUE(child->running());
+    EXPECT_TRUE(child->signalGroup(0));
+    ASSERT_EQ(::write(input.get(), "go\n", 3), 3);
+    EXPECT_EQ(runWait(context, child->asyncWaitExit(context.get_executor(), ExitWait::keepUnreaped)), SIGKILL);
+    EXPECT_FALSE(child->running());
+    EXPECT_FALSE(child->signal(SIGTERM));
+    EXPECT_FALSE(child->signalGroup(0));
+    EXPECT_EQ(child->reap(), SIGKILL);
+    child.reset();
+    ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
 // "Wait up to a limit, else terminate": the wait raced against a timer leaves the child
 // running when the timer wins.
 TEST(ChildProcessTest, AsyncWaitExitRacedByTimerLeavesChild) {

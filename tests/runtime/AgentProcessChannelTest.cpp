@@ -380,6 +380,7 @@ void failAtStep(std::string_view step) {
 TEST_F(AgentProcessChannelTest, FailedStartAfterSpawnLeavesNothingBehind) {
     ASSERT_FALSE(hasChildren()) << "an earlier test left a child";
     run(*script("exit 0"));  // the event loop opens its own descriptors on first use
+    ASSERT_TRUE(runUntil([] { return !hasChildren(); }));  // the released channel's reap
     for (const char* step : {"pidfd_open", "fcntl", "exit wait", "assign input", "assign output", "assign errors"}) {
         const auto descriptors = openDescriptors();
         failingStep = step;
@@ -443,6 +444,14 @@ TEST_F(AgentProcessChannelTest, StoppedChildTakesItsGroupAlong) {
         {"exited, while its job holds the output", "sleep 30 & echo $!", [](auto& c) { c.endDescendants(); }, "0",
          true},
         {"exited on its own", "sleep 30 >/dev/null 2>&1 & echo $!", [](auto&) {}, "0", false},
+        {"terminated after it exited", "sleep 30 >/dev/null 2>&1 & echo $!",
+         [this](auto& c) {
+             EXPECT_EQ(waitForExit(c, 10s), true);
+             c.terminate();
+         },
+         "0", true},
+        {"over the output limit, by its job, after it exited",
+         "(sleep 0.3; head -c 9000000 /dev/zero; exec sleep 30) & echo $!", [](auto&) {}, "0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,7 +463,14 @@ TEST_F(AgentProcessChannelTest, StoppedChildTakesItsGroupAlong) {
         const pid_t job = std::stoi(first[0].bytes);
         EXPECT_NE(::getpgid(job), ::getpgid(0)) << "the job is in this process's group";
         c.stop(*channel);
-        EXPECT_EQ(transcript(read(output)), "exited " + c.exit + "\n");
+        const auto rest = read(output);
+        ASSERT_FALSE(rest.empty());
+        // After an output limit, whatever was left in the pipe past the discarded bytes may
+        // come before the exit.
+        EXPECT_EQ(transcript({rest.back()}), "exited " + c.exit + "\n");
+        if (std::string(c.name).find("limit") == std::string::npos) {
+            EXPECT_EQ(rest.size(), 1U);
+        }
         channel.reset();
         if (c.jobEnds) {
             EXPECT_TRUE(runUntil([&] { return test::hasExited(job); }, 10s)) << "the job still runs";

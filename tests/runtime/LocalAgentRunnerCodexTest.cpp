@@ -533,6 +533,33 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, TurnE
     }
 }
 
+// A run that the runner ends takes what Codex started along, also when Codex has already
+// exited: its output ending, or its request timing out while the job holds the output.
+KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, RunEndedByTheRunnerEndsTheJobsOfAnExitedCodex) {
+    h.settings.codexRequestTimeout = 1s;
+    struct Case {
+        const char* name;
+        std::string job;
+        AgentRuntimeError error;
+    };
+    const std::vector<Case> cases = {
+        {"the output ends", "spawn exec sleep 60 >/dev/null 2>&1", AgentRuntimeError::connectionClosed()},
+        {"the job holds the output", "spawn exec sleep 60", AgentRuntimeError::timedOut()},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(index++);
+        auto stream = h.start(codex(h, {c.job, "exit 0"}, tag), "run-" + tag);
+        const Outcome outcome = h.drain(stream);
+        EXPECT_EQ(outcome.runtimeError(), c.error) << outcome.transcript();
+        const pid_t job = spawned(h, tag);
+        ASSERT_GT(job, 0) << h.log(tag);
+        EXPECT_TRUE(eventually([&] { return processEnded(job); }, 10s)) << "the command's job still runs";
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
+    }
+}
+
 /// The script up to an opened thread, after which the fake stops reading: the runner's
 /// "turn/start", made long by the prompt, then waits behind a full pipe.
 std::vector<std::string> openedThenDeaf() {

@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+#include <future>
+
 namespace kelo {
 namespace {
 
@@ -403,6 +407,11 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEn
     const std::string succeeded = R"(echo '{"type":"result","subtype":"success","result":"Done"}')";
     const std::string failed = R"(echo '{"type":"result","subtype":"success","is_error":true,"result":"Broken"}')";
     const std::string detachedJob = "sleep 60 >/dev/null 2>&1 & echo $! > job";
+    // Once the program has exited, 9 MB without a line feed, then the output held open.
+    const std::string floodingJob = "(sleep 0.5; head -c 9000000 /dev/zero; exec sleep 60) & echo $! > job";
+    const AgentRuntimeError exitedEarly = AgentRuntimeError::providerFailure(std::string(LocalAgentRunner::claudeExitText));
+    // program: the test does nothing more; whatever ends the run, the program's report or
+    // its exit, comes from the program.
     enum class End : std::uint8_t { program, cancel, release };
     struct Case {
         const char* name;
@@ -428,6 +437,9 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEn
         {"failed by the program, which ignores SIGTERM and is killed",
          {detachedJob, connect, failed, "trap '' TERM", "exec sleep 60"}, End::program,
          AgentRuntimeError::providerFailure("Broken"), false},
+        {"exited without a result", {detachedJob, connect, "exit 3"}, End::program, exitedEarly, true},
+        {"output over the limit from a job, after the program exited", {floodingJob, connect, "exit 0"},
+         End::program, exitedEarly, true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -486,6 +498,113 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, CancelAfterExit
     EXPECT_EQ(fateOf(unrelated), "running");
     killAndReap(unrelated);
     killAndReap(job);  // it leads a session of its own: the program's group never held it
+}
+
+/// Waits up to `limit` for a call on the runner to end. A thread stuck on the runner's strand
+/// would also keep the harness from tearing down, so then the test process ends here, failed.
+void expectAnswered(std::future<void> call, const char* what, std::chrono::seconds limit = 15s) {
+    if (call.wait_for(limit) == std::future_status::ready) return call.get();
+    ADD_FAILURE() << "the runner no longer answers: " << what;
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+/// Cancels the current run, within the limit.
+void cancelWithin(RunnerHarness& h) {
+    expectAnswered(asio::co_spawn(h.io(), h.runnerPointer()->cancel(), asio::use_future), "cancel");
+}
+
+/// The runner's strand still takes calls.
+void expectRunnerAnswers(RunnerHarness& h) {
+    expectAnswered(asio::co_spawn(h.io(), h.runnerPointer()->cancel("no-such-run"), asio::use_future), "a later call");
+}
+
+/// Waits until `helper`, left behind as this process's child, has gone, and reaps it. The
+/// harness reaps only orphans that lead no group.
+void reapHelper(pid_t helper) {
+    EXPECT_TRUE(eventually([helper] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG) == 0 && info.si_pid == helper;
+    })) << "the helper " << helper << " was not left to this process";
+}
+
+// A program that left the group it was started in (its group is then gone): a cancel or a
+// release ends nothing more, holds nothing up, and the program is still ended and reaped.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ProgramThatLeftItsGroup) {
+    enum class End : std::uint8_t { cancel, release };
+    int index = 0;
+    for (const End end : {End::cancel, End::release}) {
+        SCOPED_TRACE(end == End::cancel ? "cancel" : "release");
+        const std::string tag = std::to_string(index++);
+        auto stream = h.start(h.fake(h.script({"leave-group", init, "hold"}, "script" + tag), tag), "run-" + tag);
+        Outcome outcome;
+        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+        ASSERT_TRUE(h.logHolds("helper ", tag)) << h.log(tag);
+        const pid_t helper = std::stoi(h.log(tag).substr(h.log(tag).find("helper ") + 7));
+        if (end == End::cancel) {
+            cancelWithin(h);
+        } else {
+            h.runnerPointer().reset();
+        }
+        outcome = h.drain(stream, outcome);
+        EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+        EXPECT_TRUE(h.logHolds(end == End::cancel ? "signal INT" : "signal TERM", tag));
+        expectRunnerAnswers(h);
+        reapHelper(helper);
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); })) << "the program was not reaped";
+    }
+}
+
+/// Ignores SIGCHLD while it lives, as some host applications do: the system then reaps their
+/// children itself, and their ids are free at once.
+class IgnoredSIGCHLD {
+public:
+    IgnoredSIGCHLD() { ::sigaction(SIGCHLD, nullptr, &previous_); std::signal(SIGCHLD, SIG_IGN); }
+    ~IgnoredSIGCHLD() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+    IgnoredSIGCHLD(const IgnoredSIGCHLD&) = delete;
+    IgnoredSIGCHLD& operator=(const IgnoredSIGCHLD&) = delete;
+
+private:
+    struct sigaction previous_{};
+};
+
+// In a host that ignores SIGCHLD, a cancelled run ends and the runner goes on; the program's
+// group is signalled only while the program runs, so the job of a program that holds out
+// until its SIGKILL goes with it.
+KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, HostIgnoringSIGCHLD) {
+    const IgnoredSIGCHLD ignored;
+    const std::string connect = R"(echo '{"type":"system","subtype":"init"}')";
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        bool jobEnds;  // checked only where the group can still be signalled
+    };
+    const std::vector<Case> cases = {
+        {"the program ends at the interrupt", {"sleep 60 & echo $! > job", connect, "wait"}, false},
+        {"the program holds out until it is killed",
+         {"sleep 60 & echo $! > job", "trap '' INT TERM", connect, "while :; do sleep 0.1; done"}, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(index++);
+        std::filesystem::remove(h.dir + "/work/job");
+        auto stream = h.start(h.shellProgram(c.commands, "agent" + tag), "run-" + tag);
+        Outcome outcome;
+        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
+        const pid_t job = pidFromFile(h.dir + "/work/job");
+        ASSERT_GT(job, 0);
+        cancelWithin(h);
+        outcome = h.drain(stream, outcome);
+        EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
+        expectRunnerAnswers(h);
+        if (c.jobEnds) {
+            EXPECT_TRUE(eventually([&] { return processEnded(job); }, 10s)) << "the job still runs";
+        } else {
+            ::kill(job, SIGKILL);
+        }
+        EXPECT_TRUE(eventually([] { return childProcesses().empty(); }, 10s));
+    }
 }
 
 // Releasing the runner also ends the automatic declines of the approvals still waiting, which

@@ -151,12 +151,11 @@ ChildProcess::~ChildProcess() {
     if (pid_ <= 0 || reaped_) return;
     // Nobody will watch this child any more: stop it rather than leave it running unowned,
     // and reap it so no zombie stays either. SIGKILL ends it promptly. Its group goes with
-    // it, also when the child has exited already: until the reap below, the group's id (its
-    // pid) cannot name anything else.
-    if (ownGroup_) ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    // it, also when the child has exited already, as long as the group's id is still its.
+    if (groupIsOursLocked()) ::kill(-pid_, SIGKILL);
+    sendLocked(SIGKILL);
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+    while (waitLocked(info, WEXITED) != 0 && errno == EINTR) {
     }
 }
 
@@ -264,14 +263,22 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     return child;
 }
 
+int ChildProcess::waitLocked(siginfo_t& info, int options) {
+    // By the pidfd where there is one: a pid alone might name another child of this process
+    // once the system has reaped this one by itself (SIGCHLD ignored).
+    if (pidfd_.valid()) return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options);
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
+}
+
 void ChildProcess::learnExitLocked() {
     if (status_ || reaped_ || pid_ <= 0) return;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        // ECHILD: something else in this process reaped it (or ignores SIGCHLD). It is
-        // gone either way; its status is lost.
+    if (waitLocked(info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        // ECHILD: the system reaped it at its exit (this process ignores SIGCHLD), or
+        // something else in this process did. Its ids are free, its status is lost: it ends
+        // as a killed child would.
         if (errno == ECHILD) {
-            status_ = -1;
+            status_ = SIGKILL;
             reaped_ = true;
         }
         return;
@@ -279,16 +286,29 @@ void ChildProcess::learnExitLocked() {
     if (info.si_pid != 0) status_ = info.si_status;  // exit code for CLD_EXITED, signal number otherwise
 }
 
+bool ChildProcess::groupIsOursLocked() {
+    if (pid_ <= 0 || !ownGroup_) return false;
+    // Running, or a zombie that nobody but us reaps: either way the id is still the child's.
+    // A child that the system reaped by itself left nothing to keep the id.
+    learnExitLocked();
+    return !reaped_;
+}
+
+bool ChildProcess::sendLocked(int number) {
+    if (pidfd_.valid()) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), number, nullptr, 0) == 0;
+    return ::kill(pid_, number) == 0;
+}
+
 bool ChildProcess::signal(int number) {
     std::lock_guard lock(mutex_);
     learnExitLocked();
     if (pid_ <= 0 || status_) return false;
-    return ::kill(pid_, number) == 0;
+    return sendLocked(number);
 }
 
 bool ChildProcess::signalGroup(int number) {
     std::lock_guard lock(mutex_);
-    if (pid_ <= 0 || !ownGroup_ || reaped_) return false;
+    if (!groupIsOursLocked()) return false;
     return ::kill(-pid_, number) == 0;
 }
 
@@ -296,9 +316,9 @@ std::optional<int> ChildProcess::reap() {
     std::lock_guard lock(mutex_);
     if (reaped_ || pid_ <= 0) return status_;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+    if (waitLocked(info, WEXITED | WNOHANG) != 0) {
         if (errno == ECHILD) {
-            if (!status_) status_ = -1;
+            if (!status_) status_ = SIGKILL;
             reaped_ = true;
         }
         return reaped_ ? status_ : std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "kelo/platform/Environment.hpp"
@@ -80,6 +81,10 @@ enum class ExitWait : std::uint8_t {
 /// `exitStatus()` and `ExitWait::keepUnreaped` learn the exit without reaping, for an owner
 /// that may still have to signal the group after its leader has exited.
 ///
+/// A process that ignores SIGCHLD has its children reaped by the system at their exit: then
+/// nothing keeps the ids after the exit, the group is signalled only while the child runs,
+/// and the status is lost (it reads as SIGKILL, as for a killed child).
+///
 /// An object that goes away while its child is not reaped kills the child (SIGKILL; with
 /// its process group first, when it has one of its own, whether or not the child has
 /// exited) and reaps it, so no failure path leaves a child behind: keep the object (for
@@ -111,13 +116,14 @@ public:
     FileDescriptor takeOutput() noexcept { return std::move(output_); }
     FileDescriptor takeError() noexcept { return std::move(error_); }
 
-    /// Sends signal `number` while the child has not exited; false once it has (reaped or
-    /// not: a zombie has nothing to receive).
+    /// Sends signal `number` (through the pidfd) while the child has not exited; false once
+    /// it has (reaped or not: a zombie has nothing to receive).
     bool signal(int number);
 
     /// Sends signal `number` to the child's process group (launched with `newProcessGroup`)
-    /// while the child is unreaped; false when there is no such group, once the child has
-    /// been reaped, or when the system refuses. The group's id is the child's pid, which
+    /// while the child runs or is an unreaped zombie; false when there is no such group,
+    /// once the child has been reaped (by us or, SIGCHLD ignored, by the system), or when
+    /// the system refuses (the child left its group, and the group is gone). The group's id is the child's pid, which
     /// names this group and no other until the reap, even when every member is gone. With
     /// the leader a zombie the group never looks empty (signal 0 succeeds), so that tells
     /// nothing about the other members.
@@ -159,6 +165,12 @@ private:
     bool reaped_ = false;
 
     void learnExitLocked();
+    /// Whether the group's id still names the child's group: it is running, or an unreaped
+    /// zombie. Learns the exit first.
+    bool groupIsOursLocked();
+    /// Sends `number` to the child itself, through its pidfd where it has one.
+    bool sendLocked(int number);
+    int waitLocked(siginfo_t& info, int options);
 };
 
 /// For tests: a function called at each step after a spawn that can fail, with the step's

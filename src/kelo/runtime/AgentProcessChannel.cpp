@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -53,83 +55,112 @@ Descriptor adopt(const asio::any_io_executor& executor, platform::FileDescriptor
 
 // How the child and its process group are brought to an end, and when the child is reaped.
 // Shared by the channel, the exit watch and the escalation tasks, so that a child stopped as
-// its channel went away still ends, with its group, after the channel is gone. Any thread.
+// its channel went away still ends, with its group, after the channel is gone.
+//
+// An actor: its state is touched only on a strand of its own, where requests from any thread
+// are queued, so no caller's lock is ever held while it spawns its tasks or reaps.
 //
 // The group's id is the child's pid. Once the group's other members are gone, only the
 // child, unreaped, keeps the system from giving that id to another group: so the child stays
 // a zombie after its exit for as long as its group may still be signalled. It is reaped once
 // the group has been ended, or, when the group is left alone, once the channel is released
-// and nothing can ask for the group's end any more.
+// and nothing can ask for the group's end any more. A group that cannot be signalled (the
+// child left it, or the system reaped the child by itself) counts as ended at once.
 struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
-    ProgramEnd(asio::any_io_executor ioExecutor, std::shared_ptr<ChildProcess> launched,
+    enum class Request : std::uint8_t {
+        interrupt,       // SIGINT; the group ends after the exit
+        terminate,       // SIGTERM, SIGKILL one grace later; the group ends after the exit
+        terminateAlone,  // the same, leaving the group alone, also at the release
+        endDescendants,  // the group ends after the exit; the child gets nothing
+        exited,          // the exit watch saw the child exit
+        released,        // the channel is gone
+    };
+
+    ProgramEnd(const asio::any_io_executor& ioExecutor, std::shared_ptr<ChildProcess> launched,
                std::chrono::steady_clock::duration period)
-        : executor(std::move(ioExecutor)), child(std::move(launched)), grace(period) {}
+        : strand(asio::make_strand(ioExecutor)), child(std::move(launched)), grace(period) {}
 
-    // Sends `number` to a child that has not exited; with `escalate`, SIGKILL follows one
-    // grace period later unless it has exited by then. With `endGroup`, whatever is left of
-    // its group is ended after its exit. A child that has exited gets nothing, and its group
-    // is left as it was.
-    void signal(int number, bool escalate, bool endGroup) {
-        std::lock_guard lock(mutex);
-        signalLocked(number, escalate, endGroup);
+    // The last request, task and owner are gone (the event loop itself, perhaps): nobody can
+    // ask for the group's end any more. A child that exited with its group left alone is
+    // reaped here, not killed with its group as an unreaped child that goes away would be.
+    ~ProgramEnd() {
+        if (!groupToEnd && !child->running()) (void)child->reap();
     }
+    ProgramEnd(const ProgramEnd&) = delete;
+    ProgramEnd& operator=(const ProgramEnd&) = delete;
 
-    // The owner lets the program end alone: a termination that its release would otherwise
-    // send no longer takes the group along.
-    void terminateAlone() {
-        std::lock_guard lock(mutex);
-        programAlone = true;
-        signalLocked(SIGTERM, /*escalate=*/true, /*endGroup=*/false);
-    }
-
-    void endDescendants() {
-        std::lock_guard lock(mutex);
-        stopped = true;
-        if (exited) endGroupLocked();
-    }
-
-    void didExit() {
-        std::lock_guard lock(mutex);
-        exited = true;
-        if (stopped) endGroupLocked();
-        reapIfDoneLocked();
-    }
-
-    // The channel is gone. A child that still runs is terminated, with its group unless the
-    // owner let the program end alone; a group that nothing has asked to end is left alone.
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        signalLocked(SIGTERM, /*escalate=*/true, /*endGroup=*/!programAlone);
-        reapIfDoneLocked();
-    }
-
-    void signalLocked(int number, bool escalate, bool endGroup) {
-        if (!child->signal(number)) return;
-        if (endGroup) stopped = true;
-        if (escalate && !killArmed) {
-            killArmed = true;
-            asio::co_spawn(executor, killAfterGrace(shared_from_this()), asio::detached);
+    // Any thread. The child's signal goes out at once, before whatever the caller does next
+    // (closing its input, say); the rest is queued on the strand.
+    void post(Request request) {
+        bool delivered = false;
+        switch (request) {
+            case Request::interrupt: delivered = child->signal(SIGINT); break;
+            case Request::terminate:
+            case Request::terminateAlone:
+            case Request::released: delivered = child->signal(SIGTERM); break;
+            case Request::endDescendants:
+            case Request::exited: break;
         }
+        asio::post(strand, [self = shared_from_this(), request, delivered] { self->handle(request, delivered); });
     }
 
-    void endGroupLocked() {
+    // The rest runs on the strand. `delivered`: the request's signal reached the child.
+    void handle(Request request, bool delivered) {
+        switch (request) {
+            case Request::interrupt:
+            case Request::endDescendants:
+                groupToEnd = true;
+                break;
+            case Request::terminate:
+                groupToEnd = true;
+                if (delivered) armKill();
+                break;
+            case Request::terminateAlone:
+                programAlone = true;
+                if (delivered) armKill();
+                break;
+            case Request::exited:
+                exited = true;
+                break;
+            case Request::released:
+                released = true;
+                // A child that still ran goes, with its group unless it was let go alone; a
+                // group that nothing asked to end is left alone.
+                if (delivered) {
+                    if (!programAlone) groupToEnd = true;
+                    armKill();
+                }
+                break;
+        }
+        settle();
+    }
+
+    // SIGKILL one grace period after the SIGTERM, unless the child has exited by then.
+    void armKill() {
+        if (killArmed) return;
+        killArmed = true;
+        asio::co_spawn(strand, killAfterGrace(shared_from_this()), asio::detached);
+    }
+
+    // Ends the group once the child has exited, and reaps the child once no signal to its
+    // group can follow.
+    void settle() {
+        if (exited && groupToEnd) startEndingGroup();
+        if (exited && (groupToEnd ? groupEnded : released)) (void)child->reap();
+    }
+
+    void startEndingGroup() {
         if (groupEnding) return;
         groupEnding = true;
-        asio::co_spawn(executor, endGroup(shared_from_this()), asio::detached);
-    }
-
-    // Reaps the child once no signal to its group can follow.
-    void reapIfDoneLocked() {
-        if (exited && (stopped ? groupEnded : released)) child->reap();
+        asio::co_spawn(strand, endGroup(shared_from_this()), asio::detached);
     }
 
     static asio::awaitable<void> killAfterGrace(std::shared_ptr<ProgramEnd> self) {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(self->executor, self->grace);
+        asio::steady_timer timer(self->strand, self->grace);
         std::optional<asio::awaitable<int>> exit;
         try {
-            exit.emplace(self->child->asyncWaitExit(self->executor, platform::ExitWait::keepUnreaped));
+            exit.emplace(self->child->asyncWaitExit(self->strand, platform::ExitWait::keepUnreaped));
         } catch (const std::exception&) {
             // No exit wait to be had: the grace period alone decides.
         }
@@ -140,9 +171,11 @@ struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
         } else {
             (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        if (!self->child->signal(SIGKILL)) co_return;  // exited meanwhile
-        std::lock_guard lock(self->mutex);
-        if (self->stopped) self->endGroupLocked();
+        if (!self->child->running()) co_return;  // exited meanwhile
+        // The group first, while its leader still runs: a process that ignores SIGCHLD loses
+        // the group's id with the leader's exit.
+        if (self->groupToEnd) self->startEndingGroup();
+        (void)self->child->signal(SIGKILL);
     }
 
     // SIGTERM to what is left of the group, SIGKILL one grace period later, then the reap.
@@ -150,20 +183,18 @@ struct ProgramEnd : std::enable_shared_from_this<ProgramEnd> {
     // it also keeps the group from ever looking empty, so the grace is waited out whole.
     static asio::awaitable<void> endGroup(std::shared_ptr<ProgramEnd> self) {
         if (self->child->signalGroup(SIGTERM)) {
-            asio::steady_timer timer(self->executor, self->grace);
+            asio::steady_timer timer(self->strand, self->grace);
             (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            self->child->signalGroup(SIGKILL);
+            (void)self->child->signalGroup(SIGKILL);
         }
-        std::lock_guard lock(self->mutex);
         self->groupEnded = true;
-        self->reapIfDoneLocked();
+        self->settle();
     }
 
-    const asio::any_io_executor executor;
+    const asio::strand<asio::any_io_executor> strand;
     const std::shared_ptr<ChildProcess> child;
     const std::chrono::steady_clock::duration grace;
-    std::mutex mutex;
-    bool stopped = false;  // the group is to end after the child's exit
+    bool groupToEnd = false;  // the group is to end after the child's exit
     bool programAlone = false;  // the owner terminated the program without its group
     bool exited = false;
     bool released = false;  // the channel is gone: nothing asks for the group's end any more
@@ -237,7 +268,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::shared
         // (it is reaped as the last owner lets go, at the latest) and let the channel finish.
         child->signal(SIGKILL);
     }
-    end->didExit();
+    end->post(ProgramEnd::Request::exited);
     if (const auto self = channel.lock()) self->didExit(status);
 }
 
@@ -313,7 +344,8 @@ void AgentProcessChannel::Impl::receive(const char* bytes, std::size_t count) {
     if (didFinish) return;
     if (buffer.size() + count > outputLimit) {
         // An unterminated line this long is a runaway child: stop it and drop what it wrote.
-        if (programEnd) programEnd->signal(SIGTERM, /*escalate=*/true, /*endGroup=*/true);
+        // Its group goes too, also once the child has exited: a job it left may be the writer.
+        if (programEnd) programEnd->post(ProgramEnd::Request::terminate);
         buffer.clear();
         buffer.shrink_to_fit();
         return;
@@ -370,7 +402,7 @@ void AgentProcessChannel::Impl::finishLocked(std::optional<int> status) {
 
 void AgentProcessChannel::Impl::release() {
     std::lock_guard lock(mutex);
-    if (programEnd) programEnd->release();
+    if (programEnd) programEnd->post(ProgramEnd::Request::released);
     finishLocked(std::nullopt);
 }
 
@@ -467,21 +499,18 @@ void AgentProcessChannel::closeInput() noexcept {
 }
 
 void AgentProcessChannel::interrupt() noexcept {
-    if (const auto end = impl_->ending()) end->signal(SIGINT, /*escalate=*/false, /*endGroup=*/true);
+    if (const auto end = impl_->ending()) end->post(ProgramEnd::Request::interrupt);
 }
 
 void AgentProcessChannel::terminate(Descendants descendants) noexcept {
-    const auto end = impl_->ending();
-    if (!end) return;
-    if (descendants == Descendants::leave) {
-        end->terminateAlone();
-    } else {
-        end->signal(SIGTERM, /*escalate=*/true, /*endGroup=*/true);
+    if (const auto end = impl_->ending()) {
+        end->post(descendants == Descendants::leave ? ProgramEnd::Request::terminateAlone
+                                                    : ProgramEnd::Request::terminate);
     }
 }
 
 void AgentProcessChannel::endDescendants() noexcept {
-    if (const auto end = impl_->ending()) end->endDescendants();
+    if (const auto end = impl_->ending()) end->post(ProgramEnd::Request::endDescendants);
 }
 
 bool AgentProcessChannel::running() const noexcept {

@@ -45,17 +45,21 @@ struct AgentProcessOutput {
 /// reading it after the channel is gone.
 ///
 /// The child runs in a process group of its own. Once it has been stopped (interrupted,
-/// terminated, or its descendants ended), whatever is left of its group after its exit gets
-/// SIGTERM and, one grace period later, SIGKILL; a child that exits on its own, or that is
-/// terminated with `Descendants::leave`, leaves its group alone. A terminated child still
-/// running one grace period later gets SIGKILL (and its group with it, unless left alone),
-/// also after the channel is gone.
+/// terminated, its descendants ended, or its output over the limit), whatever is left of its
+/// group after its exit gets SIGTERM and, one grace period later, SIGKILL, also when the
+/// child had exited before the stop; a child that exits on its own, or that is terminated
+/// with `Descendants::leave`, leaves its group alone. A terminated child still running one
+/// grace period later gets SIGKILL (its group, unless left alone, SIGTERM just before), also
+/// after the channel is gone. A group that cannot be signalled (the child left it) ends
+/// nothing and holds nothing up: the child is still terminated, reported and reaped.
 ///
 /// The group's id is the child's pid, which the system may give to another group once the
 /// child is reaped and the group's other members are gone. So the child is not reaped while
 /// its group may still be signalled: after its exit (reported at once, as `exited`) it stays
 /// a zombie until its group has been ended, or, for a group left alone, until the channel is
-/// released. A released channel always reaps its child in the end.
+/// released. A released channel always reaps its child in the end. In a process that
+/// ignores SIGCHLD the system reaps the child at its exit, so its group is signalled only
+/// while the child runs (at the SIGKILL, say), and its status reads as SIGKILL.
 ///
 /// Threads: `start`, `send`, `closeInput`, `output` and `waitForExit` are called one at a
 /// time on the executor given at construction (the owner's strand); `interrupt`,
@@ -103,11 +107,12 @@ public:
         leave,
     };
 
-    /// SIGINT to the child, if it still runs; its group is ended after its exit.
+    /// SIGINT to the child, if it still runs; its group is ended after its exit (at once when
+    /// it has exited). Signals are sent on the channel's own strand, soon after the call.
     void interrupt() noexcept;
     /// SIGTERM to the child, if it still runs, and SIGKILL if it still runs one grace period
-    /// later; its group is ended after its exit, or at the SIGKILL, unless `descendants` is
-    /// `leave`.
+    /// later; its group is ended after its exit (at once when it has exited), or at the
+    /// SIGKILL, unless `descendants` is `leave`.
     void terminate(Descendants descendants = Descendants::end) noexcept;
     /// Ends whatever the child started once the child has exited, at once if it has already
     /// (its output may be held open by a job it left behind). Sends the child nothing.

@@ -410,6 +410,9 @@ void LocalAgentRunner::finish(const std::string& run, std::exception_ptr error, 
 
 void LocalAgentRunner::startGrace(std::shared_ptr<AgentProcessChannel> channel,
                                   AgentProcessChannel::Descendants descendants) const {
+    // An end that is not the program's own takes its jobs along, also when the program exits
+    // within the grace.
+    if (descendants == AgentProcessChannel::Descendants::end) channel->endDescendants();
     // Holds the channel, not the runner: the program gets its grace even if the runner goes.
     // It ends as soon as the program has exited, so nothing waits out the full period.
     runner_detail::spawnDetached(strand_, [channel = std::move(channel), grace = settings_.terminationGrace,

@@ -13,6 +13,9 @@
 //   close-output       closes standard output
 //   wait-file PATH     waits until PATH exists
 //   hold               waits for a signal (or until its parent is gone, as wait-file does)
+//   leave-group        forks a helper that leads a process group of its own and ends with
+//                      this program, joins that group (so the group it was started in is
+//                      gone), and logs "helper PID"
 //   exit STATUS        logs "exit STATUS" and exits with STATUS
 // At the end of the script it exits with status 0. On SIGINT or SIGTERM it logs
 // "signal INT" or "signal TERM" and exits with 128 + the signal number.
@@ -27,6 +30,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +118,28 @@ void exitIfOrphaned() {
     if (::getppid() != originalParent) ::_exit(125);
 }
 
+// A helper in a group of its own, which this program then joins: a program that leaves the
+// group it was started in.
+void leaveGroup() {
+    const pid_t parent = ::getpid();
+    const pid_t helper = ::fork();
+    if (helper < 0) {
+        logEvent("fork failed");
+        return;
+    }
+    if (helper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) ::pause();
+    }
+    // Both from here, so the group exists before this program joins it.
+    if (::setpgid(helper, helper) != 0 || ::setpgid(0, helper) != 0) {
+        logEvent(std::string("setpgid failed: ") + std::strerror(errno));
+        return;
+    }
+    logEvent("helper " + std::to_string(helper));
+}
+
 int signalNumber(const std::string& name) { return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0; }
 
 }  // namespace
@@ -151,6 +177,8 @@ int main(int argc, char** argv) {
             waitForInputEnd();
         } else if (verb == "close-output") {
             ::close(1);
+        } else if (verb == "leave-group") {
+            leaveGroup();
         } else if (verb == "hold") {
             for (;;) {
                 exitIfOrphaned();
