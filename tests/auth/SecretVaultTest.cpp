@@ -13,10 +13,17 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,33 +45,44 @@ RelaySession sampleSession(const std::string& token = "token-1") {
 
 boost::urls::url urlOf(const std::string& text) { return boost::urls::url(boost::urls::parse_uri(text).value()); }
 
+struct ProgramRun {
+    std::string output;
+    std::optional<int> status;
+};
+
+/// Runs a program with this process's environment to its end: its standard output is
+/// collected, its standard error passes through.
+ProgramRun runProgram(const std::string& executable, std::vector<std::string> arguments) {
+    platform::ChildProcessRequest request;
+    request.executable = executable;
+    request.arguments = std::move(arguments);
+    request.environment = platform::processEnvironment();
+    request.input = platform::ChildStream::null;
+    request.error = platform::ChildStream::inherit;
+    auto child = platform::ChildProcess::launch(request);
+    const platform::FileDescriptor output = child.takeOutput();
+    ProgramRun run;
+    for (;;) {
+        pollfd ready{output.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 30000) <= 0) break;
+        char buffer[4096];
+        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
+        if (count <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(count));
+    }
+    while (!(run.status = child.reap())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return run;
+}
+
 /// How many keyring items carry these service and account attributes, whatever their schema:
 /// asked of the Secret Service directly over D-Bus (SearchItems through dbus-send), beside the
 /// vault. Both lists of the answer (unlocked and locked items) count.
 std::size_t itemCount(const std::string& service, const std::string& account) {
-    platform::ChildProcessRequest request;
-    request.executable = "/usr/bin/dbus-send";
-    request.arguments = {"--session",
-                         "--print-reply",
-                         "--dest=org.freedesktop.secrets",
-                         "/org/freedesktop/secrets",
-                         "org.freedesktop.Secret.Service.SearchItems",
-                         "dict:string:string:service," + service + ",account," + account};
-    request.environment = platform::processEnvironment();
-    request.input = platform::ChildStream::null;
-    request.error = platform::ChildStream::null;
-    auto child = platform::ChildProcess::launch(request);
-    const platform::FileDescriptor output = child.takeOutput();
-    std::string reply;
-    for (;;) {
-        pollfd ready{output.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) break;
-        char buffer[4096];
-        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
-        if (count <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(count));
-    }
-    while (!child.reap()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string reply =
+        runProgram("/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                          "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                                          "dict:string:string:service," + service + ",account," + account})
+            .output;
     EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
     std::size_t items = 0;
     for (auto at = reply.find("object path"); at != std::string::npos; at = reply.find("object path", at + 1)) ++items;
@@ -169,6 +187,193 @@ void clearService(const std::string& service) {
         g_error_free(error);
     }
 }
+
+/// Restarts the keyring daemon of this with-keyring session (tests/support/keyring-daemon):
+/// "locked", the new daemon loads the login keyring locked, as a second daemon on the same
+/// HOME does when it is not given the password; "unlocked", it is given the password again.
+void restartKeyring(const std::string& mode) {
+    const char* daemon = std::getenv("KELO_KEYRING_DAEMON");
+    if (daemon == nullptr) throw std::runtime_error("not run under tests/support/with-keyring");
+    if (runProgram(daemon, {"restart", mode}).status != 0) {
+        throw std::runtime_error("the keyring daemon did not restart " + mode);
+    }
+    // libsecret keeps the session it opened with the last daemon: the next call opens one
+    // with this daemon.
+    secret_service_disconnect();
+}
+
+/// The desktop's unlock prompt, played on with-keyring's bus (which starts no prompter of its
+/// own): gnome-keyring asks the system prompter that gcr-prompter serves. Each prompt is
+/// counted and refused, which the keyring takes as dismissed, as on a machine without a
+/// display. A granting prompter first unlocks the login keyring with its password (through
+/// gnome-keyring's own call), as a user typing it in would; the keyring still reports the
+/// prompt dismissed, so what tells is the item's state afterwards. Serves on a thread and a
+/// bus connection of its own until it goes away.
+class Prompter {
+public:
+    enum class Answer : std::uint8_t { decline, grant };
+
+    explicit Prompter(Answer answer)
+        : answer_(answer), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        std::promise<std::string> started;
+        std::future<std::string> failure = started.get_future();
+        thread_ = std::thread([this](std::promise<std::string> promise) { serve(promise); }, std::move(started));
+        if (const std::string message = failure.get(); !message.empty()) {
+            thread_.join();
+            release();
+            throw std::runtime_error("the prompter could not start: " + message);
+        }
+    }
+
+    ~Prompter() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        release();
+    }
+
+    Prompter(const Prompter&) = delete;
+    Prompter& operator=(const Prompter&) = delete;
+
+    /// How many prompts the keyring asked for.
+    [[nodiscard]] int prompts() const { return prompts_; }
+
+private:
+    static constexpr const char* busName = "org.gnome.keyring.SystemPrompter";
+    static constexpr const char* objectPath = "/org/gnome/keyring/Prompter";
+    static constexpr const char* introspection =
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+        "</interface></node>";
+
+    void release() {
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    /// One call to the bus or the keyring; failures become the test's.
+    static GVariant* call(GDBusConnection* connection, const char* destination, const char* path,
+                          const char* interface, const char* method, GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    void serve(std::promise<std::string>& started) {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        GDBusConnection* connection = nullptr;
+        if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+            connection = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        guint registration = 0;
+        if (connection != nullptr) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, &error);
+            static const GDBusInterfaceVTable table = {&Prompter::onCall, nullptr, nullptr, {}};
+            if (node != nullptr) {
+                registration = g_dbus_connection_register_object(connection, objectPath, node->interfaces[0], &table,
+                                                                 this, nullptr, &error);
+                g_dbus_node_info_unref(node);
+            }
+        }
+        bool owned = false;
+        if (registration != 0) {
+            // Refused, not queued, when a prompter is there already.
+            if (GVariant* reply = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", busName, 4U))) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;  // the primary owner
+                g_variant_unref(reply);
+            }
+        }
+        if (owned) {
+            started.set_value({});
+            g_main_loop_run(loop_);
+            // Given back before the connection closes, so that the next prompter finds the
+            // name free.
+            if (GVariant* reply = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", busName))) {
+                g_variant_unref(reply);
+            }
+        } else {
+            started.set_value(error != nullptr ? error->message : "the prompter's name is taken");
+        }
+        if (error != nullptr) g_error_free(error);
+        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+        if (connection != nullptr) {
+            (void)g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    static void onCall(GDBusConnection* connection, const gchar* /*sender*/, const gchar* /*path*/,
+                       const gchar* /*interface*/, const gchar* method, GVariant* /*parameters*/,
+                       GDBusMethodInvocation* invocation, gpointer self) {
+        auto& prompter = *static_cast<Prompter*>(self);
+        if (g_strcmp0(method, "BeginPrompting") == 0) {
+            ++prompter.prompts_;
+            if (prompter.answer_ == Answer::grant) unlockLoginKeyring(connection);
+        }
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.keyring.Prompter.Failed",
+                                                   "No prompt is shown here.");
+    }
+
+    /// What a user typing the password in would do: the login keyring unlocked with it.
+    static void unlockLoginKeyring(GDBusConnection* connection) {
+        const char* state = std::getenv("KELO_KEYRING_STATE");
+        std::ifstream file(std::string(state != nullptr ? state : "") + "/password");
+        std::string password;
+        if (!std::getline(file, password) || password.empty()) {
+            ADD_FAILURE() << "no keyring password";
+            return;
+        }
+        constexpr const char* service = "org.freedesktop.secrets";
+        constexpr const char* servicePath = "/org/freedesktop/secrets";
+        GVariant* opened = call(connection, service, servicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (opened == nullptr) return;
+        const gchar* session = nullptr;
+        g_variant_get_child(opened, 1, "&o", &session);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+        GVariant* unlocked =
+            call(connection, service, servicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword",
+                 g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret));
+        if (unlocked != nullptr) g_variant_unref(unlocked);
+        if (GVariant* reply = call(connection, service, session, "org.freedesktop.Secret.Session", "Close", nullptr)) {
+            g_variant_unref(reply);
+        }
+        g_variant_unref(opened);
+    }
+
+    Answer answer_;
+    std::atomic<int> prompts_{0};
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
 
 /// Each test has a service name of its own, so runs sharing one keyring never meet.
 class SecretVaultTest : public ::testing::Test {
@@ -352,6 +557,137 @@ TEST_F(SecretVaultTest, ItemsWithOtherAttributesAreNotTheVaults) {
         EXPECT_EQ(itemsOfService(service), theirs);
         EXPECT_EQ(rowVault.read("a"), std::nullopt);
         clearService(service);
+    }
+}
+
+/// Tests that find the keyring locked: its daemon restarted without the password, as a
+/// second daemon on the same HOME loads it. Each leaves the keyring unlocked.
+class SecretVaultLockedTest : public SecretVaultTest {
+protected:
+    void TearDown() override {
+        if (restarted_) restartKeyring("unlocked");
+        SecretVaultTest::TearDown();
+    }
+
+    void lockKeyring() {
+        restarted_ = true;
+        restartKeyring("locked");
+    }
+    void unlockKeyring() { restartKeyring("unlocked"); }
+
+    /// The vault's item under account "a", as the tests compare items.
+    [[nodiscard]] KeyringItem ours(const std::string& secret) const {
+        return {{{"service", vault.service()}, {"account", "a"}}, secret};
+    }
+
+private:
+    bool restarted_ = false;
+};
+
+std::vector<KeyringItem> sorted(std::vector<KeyringItem> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// A keyring loaded locked shows the vault's item only by its attributes' names (the values
+// hashed): the vault still knows it as its own and asks for it to be unlocked. When that does
+// not happen (no prompter at all, as without a display, or the prompt refused), read, save
+// and remove fail instead of finding nothing or succeeding, and the item is still there,
+// alone, once the keyring is unlocked again. When the prompt is granted, each does its work
+// on the item. Another program's item under the same service and account stays as it was.
+TEST_F(SecretVaultLockedTest, LockedItemIsUnlockedOrTheCallFails) {
+    struct Case {
+        const char* name;
+        std::function<void(SecretVault&)> operation;
+        std::optional<std::string> afterward;  // the vault's secret once the operation is granted
+    };
+    const std::vector<Case> cases = {
+        {"read", [](SecretVault& v) { EXPECT_EQ(v.read("a"), "mine"); }, "mine"},
+        {"save", [](SecretVault& v) { v.save("replaced", "a"); }, "replaced"},
+        {"remove", [](SecretVault& v) { v.remove("a"); }, std::nullopt},
+    };
+    const std::string service = vault.service();
+    const KeyringItem theirs{{{"service", service}, {"account", "a"}, {"kind", "access"}}, "theirs"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearService(service);
+        storeItem({{"xdg:schema", "org.freedesktop.Secret.Generic"},
+                   {"service", service},
+                   {"account", "a"},
+                   {"kind", "access"}},
+                  "theirs");
+        vault.save("mine", "a");
+        const std::vector<KeyringItem> before = sorted({theirs, ours("mine")});
+
+        lockKeyring();
+        EXPECT_THROW(c.operation(vault), SecretVaultError);
+        {
+            const Prompter refusing(Prompter::Answer::decline);
+            EXPECT_THROW(c.operation(vault), SecretVaultError);
+            EXPECT_EQ(refusing.prompts(), 1);
+        }
+        unlockKeyring();
+        EXPECT_EQ(itemsOfService(service), before);
+
+        lockKeyring();
+        {
+            const Prompter granting(Prompter::Answer::grant);
+            c.operation(vault);
+            EXPECT_EQ(granting.prompts(), 1);
+        }
+        std::vector<KeyringItem> after = {theirs};
+        if (c.afterward) after.push_back(ours(*c.afterward));
+        EXPECT_EQ(itemsOfService(service), sorted(after));
+    }
+}
+
+// Another program's locked items under the vault's service and account show their own
+// attribute too (hashed): they are not the vault's, so reading finds nothing and removing has
+// nothing to do, neither asking for an unlock. A save needs the keyring unlocked to make the
+// vault's item beside them: refused, it fails; granted, the item is made and theirs stay.
+TEST_F(SecretVaultLockedTest, OtherProgramsLockedItemsAreNotAskedFor) {
+    struct Case {
+        const char* name;
+        std::vector<AttributeSet> foreign;  // each also gets the test's service and account "a"
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", {}},
+        {"another program's items",
+         {{{"xdg:schema", "org.freedesktop.Secret.Generic"}, {"kind", "access"}},
+          {{"xdg:schema", "app.kelo.Secret"}, {"kind", "refresh"}}}},
+    };
+    const std::string service = vault.service();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearService(service);
+        std::vector<KeyringItem> theirs;
+        for (AttributeSet attributes : c.foreign) {
+            attributes["service"] = service;
+            attributes["account"] = "a";
+            storeItem(attributes, "theirs");
+            std::erase_if(attributes, [](const auto& entry) { return entry.first.starts_with("xdg:"); });
+            theirs.push_back({attributes, "theirs"});
+        }
+
+        lockKeyring();
+        {
+            const Prompter granting(Prompter::Answer::grant);
+            EXPECT_EQ(vault.read("a"), std::nullopt);
+            EXPECT_NO_THROW(vault.remove("a"));
+            EXPECT_EQ(granting.prompts(), 0);
+        }
+        {
+            const Prompter refusing(Prompter::Answer::decline);
+            EXPECT_THROW(vault.save("mine", "a"), SecretVaultError);
+            EXPECT_EQ(refusing.prompts(), 1);
+        }
+        {
+            const Prompter granting(Prompter::Answer::grant);
+            vault.save("mine", "a");
+            EXPECT_EQ(granting.prompts(), 1);
+        }
+        theirs.push_back(ours("mine"));
+        EXPECT_EQ(itemsOfService(service), sorted(theirs));
     }
 }
 

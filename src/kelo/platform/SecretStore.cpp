@@ -47,7 +47,7 @@ struct ListRelease {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableRelease>;
 using ItemList = std::unique_ptr<GList, ItemListRelease>;
-using BorrowedItems = std::unique_ptr<GList, ListRelease>;  // the list only, not its items
+using BorrowedList = std::unique_ptr<GList, ListRelease>;  // the list only, not the objects in it
 using Service = std::unique_ptr<SecretService, ObjectRelease>;
 using Collection = std::unique_ptr<SecretCollection, ObjectRelease>;
 using Item = std::unique_ptr<SecretItem, ObjectRelease>;
@@ -80,11 +80,18 @@ void failOn(GError* raw) {
     throw SecretStoreError(status, error->message != nullptr ? error->message : "The keyring call failed.");
 }
 
+// While its collection is locked, a gnome-keyring item shows each attribute under this
+// prefix and its name, with the value hashed ("gkr:compat:hashed:xdg:schema" included; a
+// plain "xdg:schema" may come besides).
+constexpr char hashedPrefix[] = "gkr:compat:hashed:";
+
 /// Whether the item's attributes, besides "xdg:" ones, are exactly these (the search matches
-/// every item that carries them, whatever else it carries).
+/// every item that carries them, whatever else it carries). A locked item is judged by the
+/// names it shows: its values, hashed, have been matched by the search already.
 bool isNamedBy(SecretItem* item, GHashTable* wanted) {
     const Attributes carried(secret_item_get_attributes(item));
     if (!carried) return false;
+    const bool locked = secret_item_get_locked(item) != FALSE;
     guint named = 0;
     GHashTableIter iterator;
     gpointer key = nullptr;
@@ -92,18 +99,19 @@ bool isNamedBy(SecretItem* item, GHashTable* wanted) {
     g_hash_table_iter_init(&iterator, carried.get());
     while (g_hash_table_iter_next(&iterator, &key, &value)) {
         const auto* name = static_cast<const char*>(key);
+        const bool hashed = locked && g_str_has_prefix(name, hashedPrefix);
+        if (hashed) name += sizeof hashedPrefix - 1;
         if (g_str_has_prefix(name, "xdg:")) continue;
         const auto* expected = static_cast<const char*>(g_hash_table_lookup(wanted, name));
-        if (expected == nullptr || g_strcmp0(expected, static_cast<const char*>(value)) != 0) return false;
+        if (expected == nullptr) return false;
+        if (!hashed && g_strcmp0(expected, static_cast<const char*>(value)) != 0) return false;
         ++named;
     }
     return named == g_hash_table_size(wanted);
 }
 
-/// Our items under the service and account, in the keyring's order, each unlocked (which may
-/// make the desktop prompt for its collection); other programs' items are left as found,
-/// locked ones included.
-ItemList ourItems(GHashTable* table) {
+/// Our items under the service and account, in the keyring's order, locked or not.
+ItemList searchOurs(GHashTable* table) {
     GError* raw = nullptr;
     ItemList found(secret_service_search_sync(nullptr, &schema(), table, SECRET_SEARCH_ALL, nullptr, &raw));
     failOn(raw);
@@ -112,19 +120,44 @@ ItemList ourItems(GHashTable* table) {
         auto* item = static_cast<SecretItem*>(at->data);
         if (isNamedBy(item, table)) ours = g_list_prepend(ours, g_object_ref(item));
     }
-    ItemList result(g_list_reverse(ours));
+    return ItemList(g_list_reverse(ours));
+}
 
+BorrowedList lockedAmong(GList* items) {
     GList* locked = nullptr;
-    for (GList* at = result.get(); at != nullptr; at = at->next) {
+    for (GList* at = items; at != nullptr; at = at->next) {
         if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) locked = g_list_prepend(locked, at->data);
     }
-    const BorrowedItems toUnlock(locked);
-    if (toUnlock) {
-        // An unlock the user declines leaves the item locked: the call on it then fails.
-        (void)secret_service_unlock_sync(nullptr, toUnlock.get(), nullptr, nullptr, &raw);
-        failOn(raw);
+    return BorrowedList(locked);
+}
+
+/// Asks the Secret Service to unlock these items or collections, which may make the desktop
+/// prompt for their collection. What it reports unlocked is not taken on trust: a prompt
+/// that is dismissed, or that cannot be shown at all (no display), ends without an error,
+/// so callers look at the objects again.
+void requestUnlock(GList* objects) {
+    GError* raw = nullptr;
+    (void)secret_service_unlock_sync(nullptr, objects, nullptr, nullptr, &raw);
+    failOn(raw);
+}
+
+/// Our items under the service and account, in the keyring's order, each unlocked. Only our
+/// locked items are asked for (other programs' are left as found); then the search runs
+/// again, so that each is judged by its real attributes (the first search's proxies keep
+/// what the locked item showed). An item of ours that stays locked fails the call: it is
+/// there, only out of reach.
+ItemList ourItems(GHashTable* table) {
+    ItemList ours = searchOurs(table);
+    {
+        const BorrowedList locked = lockedAmong(ours.get());
+        if (!locked) return ours;
+        requestUnlock(locked.get());
     }
-    return result;
+    ours = searchOurs(table);
+    if (lockedAmong(ours.get())) {
+        throw SecretStoreError(SECRET_ERROR_IS_LOCKED, "The keyring holding the item is locked.");
+    }
+    return ours;
 }
 
 /// The default collection (the login keyring), made when there is none, as libsecret's own
@@ -170,7 +203,12 @@ void SecretStore::store(std::string_view account, std::string_view secret, std::
 
     // A new item, never the keyring's replace-on-create: that takes over any item carrying
     // every attribute of the new one, another program's with one attribute more included.
+    // A locked collection is asked for first; one that stays locked refuses the item.
     const Collection collection = defaultCollection();
+    if (secret_collection_get_locked(collection.get())) {
+        const BorrowedList only(g_list_prepend(nullptr, collection.get()));
+        requestUnlock(only.get());
+    }
     const Item created(secret_item_create_sync(collection.get(), &schema(), table.get(), labelText.c_str(),
                                                value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw));
     failOn(raw);

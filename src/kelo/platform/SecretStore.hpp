@@ -29,9 +29,14 @@ private:
 /// own) or fewer are never read, replaced or deleted. The items created here live in the
 /// default collection (the login keyring, unlocked with the session, stored on this machine
 /// only). Each call is a few blocking D-Bus exchanges with the Secret Service; the object
-/// holds no state beyond its service name, so any thread may use it. A locked collection
-/// that holds one of our items, or that receives a new one, may make the desktop prompt the
-/// user.
+/// holds no state beyond its service name, so any thread may use it.
+///
+/// A locked item still shows its attribute names (gnome-keyring hashes the values), so one
+/// of ours is recognised while locked and the Secret Service is asked to unlock it, as it is
+/// for a locked collection that is to receive a new item: the desktop may prompt the user.
+/// Other programs' locked items are not asked for. When the unlock does not happen (the
+/// prompt dismissed, or no prompter, as without a display), the call fails: a locked item is
+/// never "no such item", and nothing is created beside it.
 ///
 /// Three outcomes per call: success, no such item (a value, not an error), or
 /// SecretStoreError.
