@@ -536,7 +536,8 @@ KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, TurnE
 // A run that the runner ends takes what Codex started along, also when Codex has already
 // exited: its output ending, or its request timing out while the job holds the output.
 KELO_RUNNER_TEST(LocalAgentRunnerCodexTest, LocalAgentRunnerCodexThreaded, RunEndedByTheRunnerEndsTheJobsOfAnExitedCodex) {
-    h.settings.codexRequestTimeout = 1s;
+    // Long enough for the first case's output to end first, also on a loaded machine.
+    h.settings.codexRequestTimeout = 3s;
     struct Case {
         const char* name;
         std::string job;

@@ -402,6 +402,21 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ProgramIgnoring
 // runner's release): after the program, or at once when the program has gone and only its
 // job holds the run open. A run whose end the program reports itself, successful or failed,
 // leaves its jobs alone, also when the program lingers and is terminated, or killed.
+/// A run of a shell program that writes the pid of a job it starts to the file "job", read
+/// up to the program's connection. `job` is 0 when that did not come.
+struct RunWithJob {
+    LocalAgentRunner::EventStream stream;
+    Outcome outcome;
+    pid_t job = 0;
+};
+
+RunWithJob startWithJob(RunnerHarness& h, const std::vector<std::string>& commands, const std::string& tag) {
+    std::filesystem::remove(h.dir + "/work/job");
+    RunWithJob run{h.start(h.shellProgram(commands, "agent" + tag), "run-" + tag), {}, 0};
+    if (h.nextMatching(run.stream, run.outcome, "activity: Agent connected")) run.job = pidFromFile(h.dir + "/work/job");
+    return run;
+}
+
 KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEndedRun) {
     const std::string connect = R"(echo '{"type":"system","subtype":"init"}')";
     const std::string succeeded = R"(echo '{"type":"result","subtype":"success","result":"Done"}')";
@@ -445,12 +460,8 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, JobsEndWithAnEn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tag = std::to_string(index++);
-        std::filesystem::remove(h.dir + "/work/job");
-        auto stream = h.start(h.shellProgram(c.commands, "agent" + tag), "run-" + tag);
-        Outcome outcome;
-        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
-        const pid_t job = pidFromFile(h.dir + "/work/job");
-        ASSERT_GT(job, 0);
+        auto [stream, outcome, job] = startWithJob(h, c.commands, tag);
+        ASSERT_GT(job, 0) << outcome.transcript();
         if (c.end == End::cancel) h.cancel();
         if (c.end == End::release) {
             // Once the program has gone and only its job holds the run open.
@@ -588,12 +599,8 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, HostIgnoringSIG
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tag = std::to_string(index++);
-        std::filesystem::remove(h.dir + "/work/job");
-        auto stream = h.start(h.shellProgram(c.commands, "agent" + tag), "run-" + tag);
-        Outcome outcome;
-        ASSERT_TRUE(h.nextMatching(stream, outcome, "activity: Agent connected"));
-        const pid_t job = pidFromFile(h.dir + "/work/job");
-        ASSERT_GT(job, 0);
+        auto [stream, outcome, job] = startWithJob(h, c.commands, tag);
+        ASSERT_GT(job, 0) << outcome.transcript();
         cancelWithin(h);
         outcome = h.drain(stream, outcome);
         EXPECT_EQ(outcome.runtimeError(), AgentRuntimeError::interrupted());
