@@ -218,9 +218,10 @@ public:
         bool finished = false;
     };
 
-    void greet(std::vector<FakeWebSocketMessage> messages) {
+    void greet(std::vector<FakeWebSocketMessage> messages, std::optional<std::uint16_t> thenClose) {
         std::lock_guard lock(mutex_);
         greeting_ = std::move(messages);
+        closeAfterGreeting_ = thenClose;
     }
 
     void refuse(std::optional<FakeResponse> response) {
@@ -416,6 +417,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             peer->queue.assign(greeting_.begin(), greeting_.end());
+            peer->closeCode = closeAfterGreeting_;
             ++webSocketsOpened_;
             ++webSocketsOpen_;
         }
@@ -531,6 +533,7 @@ private:
     std::vector<std::string> serverNames_;
 
     std::vector<FakeWebSocketMessage> greeting_;
+    std::optional<std::uint16_t> closeAfterGreeting_;
     std::optional<FakeResponse> refusal_;
     std::size_t webSocketsOpened_ = 0;
     std::size_t webSocketsOpen_ = 0;
@@ -624,7 +627,9 @@ std::vector<std::string> FakeRelay::serverNames() const { return impl_->serverNa
 
 void FakeRelay::closeIdleConnections() { impl_->closeIdleConnections(); }
 
-void FakeRelay::greetWebSockets(std::vector<FakeWebSocketMessage> messages) { impl_->greet(std::move(messages)); }
+void FakeRelay::greetWebSockets(std::vector<FakeWebSocketMessage> messages, std::optional<std::uint16_t> thenClose) {
+    impl_->greet(std::move(messages), thenClose);
+}
 
 void FakeRelay::refuseWebSockets(std::optional<FakeResponse> response) { impl_->refuse(std::move(response)); }
 

@@ -155,8 +155,10 @@ public:
 
     // The event WebSocket.
 
-    /// The messages sent first on every WebSocket opened from now on (such as connected()).
-    void greetWebSockets(std::vector<FakeWebSocketMessage> messages);
+    /// The messages sent first on every WebSocket opened from now on (such as connected());
+    /// with `thenClose`, the relay starts the closing handshake with that code after them.
+    void greetWebSockets(std::vector<FakeWebSocketMessage> messages,
+                         std::optional<std::uint16_t> thenClose = std::nullopt);
     /// Answers WebSocket openings with `response` instead of accepting them; nothing to accept again.
     void refuseWebSockets(std::optional<FakeResponse> response);
     /// Sends `message` on every open WebSocket.

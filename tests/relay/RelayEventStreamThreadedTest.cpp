@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -296,6 +298,104 @@ TEST_F(RelayEventStreamThreaded, ConsumersStoppingWhileTheStreamCatchesUpOrConne
     std::weak_ptr<RelayClient> weak = client;
     client.reset();
     EXPECT_TRUE(relay.waitUntil([&] { return weak.expired(); })) << "a stream kept its client";
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
+}
+
+// Consumers on strands of an io_context of their own (four threads) open streams and stop them
+// at random points: at once, after a random pause, after the first event, or never. Opened from
+// another io_context, a stream's task first runs a moment later on the client's threads, where
+// it may find its consumer gone or its client let go (half the rounds drop a client of their
+// own right after opening) and end before it has waited for anything: co_spawn then resumes the
+// spawned work once more, after a queued cancel() may have let the task go. Streams also end by
+// themselves: the relay closes every socket after opening it and answers every third catch-up
+// with 401. Every stream ends, every client is let go, and nothing touches freed memory (run
+// under AddressSanitizer).
+TEST_F(RelayEventStreamThreaded, ConsumersStoppingAtRandomWhileStreamsEndByThemselves) {
+    constexpr int consumers = 4;
+    constexpr int rounds = 250;
+    std::atomic<int> catchUps{0};
+    relay.handle("GET", "/v1/events", [&](const test::RecordedRequest& request) {
+        if (++catchUps % 3 == 0) return FakeResponse::json(R"({"error":{"message":"expired"}})", 401);
+        // One new event after the cursor the stream asked from.
+        const std::string query = request.query();
+        const std::int64_t after = std::stoll(query.substr(query.find('=') + 1));
+        return FakeResponse::json(batchJSON(after + 1, after + 1, after + 1));
+    });
+    relay.greetWebSockets({}, 1000);
+    enum class Stop { atOnce, afterAPause, afterTheFirstEvent, never };
+    std::mutex mutex;
+    std::vector<std::weak_ptr<RelayClient>> dropped;
+    std::atomic<int> endedBySignIn{0};
+    boost::asio::io_context elsewhere;
+    std::vector<std::future<void>> done;
+    for (int consumer = 0; consumer < consumers; ++consumer) {
+        auto finished = std::make_shared<std::promise<void>>();
+        done.push_back(finished->get_future());
+        auto body = [&, consumer]() -> awaitable<void> {
+            std::minstd_rand random(static_cast<std::uint32_t>(consumer) + 1);
+            for (int round = 0; round < rounds; ++round) {
+                const auto stop = static_cast<Stop>(random() % 4);
+                const auto pause = std::chrono::microseconds(random() % 2000);
+                const bool ownClient = random() % 2 == 0;
+                std::shared_ptr<RelayClient> source = client;
+                if (ownClient) {
+                    source = RelayClient::make(io.get_executor(), boost::urls::parse_uri(relay.baseURL()).value(),
+                                               "token-1");
+                    std::lock_guard lock(mutex);
+                    dropped.push_back(source);
+                }
+                auto stream = source->events(0, settings);
+                if (ownClient) source.reset();
+                if (stop == Stop::afterAPause) {
+                    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+                    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+                    co_await std::move(waiting);
+                } else if (stop != Stop::atOnce) {
+                    std::int64_t last = 0;
+                    for (;;) {
+                        std::optional<RelayEvent> event;
+                        try {
+                            auto taking = stream.next();
+                            event = co_await std::move(taking);
+                        } catch (const RelayError& error) {
+                            EXPECT_EQ(error.status(), 401);
+                            ++endedBySignIn;
+                            break;
+                        }
+                        // Only a stream whose client went before its task ran ends quietly.
+                        if (!event) {
+                            EXPECT_TRUE(ownClient) << "the stream ended without an error";
+                            break;
+                        }
+                        EXPECT_GT(event->id, last);
+                        last = event->id;
+                        if (stop == Stop::afterTheFirstEvent) break;
+                    }
+                }
+                stream.cancel();
+            }
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(elsewhere), std::move(body),
+                              [finished](std::exception_ptr failure) {
+                                  EXPECT_FALSE(failure);
+                                  finished->set_value();
+                              });
+    }
+    std::vector<std::thread> consumerThreads;
+    for (int i = 0; i < 4; ++i) consumerThreads.emplace_back([&elsewhere] { elsewhere.run(); });
+    bool finishedAll = true;
+    for (auto& future : done) {
+        finishedAll = finishedAll && future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    if (!finishedAll) elsewhere.stop();
+    for (auto& thread : consumerThreads) thread.join();
+    ASSERT_TRUE(finishedAll) << "a consumer did not finish";
+    EXPECT_GT(endedBySignIn.load(), 0);
+    dropped.push_back(client);
+    client.reset();
+    EXPECT_TRUE(relay.waitUntil([&] {
+        return std::all_of(dropped.begin(), dropped.end(), [](const auto& weak) { return weak.expired(); });
+    })) << "a stream kept its client";
     EXPECT_TRUE(relay.waitUntil([&] { return relay.openWebSocketCount() == 0; }));
 }
 

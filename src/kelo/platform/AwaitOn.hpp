@@ -7,19 +7,19 @@
 // still queued on `other` then writes to freed memory. On an io_context run by several threads
 // that happens whenever a cancellation races the work's completion (a stopped stream, a call
 // raced against a timeout). Here the forwarding holds the signal it emits through by
-// shared_ptr, and the signal is let go only after the spawned work has been torn down.
+// shared_ptr, and the signal is let go only after the spawned work has been torn down
+// (SpawnCancellable.hpp).
 #pragma once
+
+#include "kelo/platform/SpawnCancellable.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,18 +81,13 @@ auto awaitOn(Executor executor, Function function)
         if (callerSlot.is_connected()) {
             callerSlot.template emplace<detail::ForwardedCancellation<Executor>>(signal, target);
         }
-        auto done = [signal, target, caller, handler = std::move(handler)](std::exception_ptr failure,
-                                                                          auto... result) mutable {
+        auto resume = [caller, handler = std::move(handler)](std::exception_ptr failure, auto... result) mutable {
             boost::asio::dispatch(caller, [handler = std::move(handler), failure,
                                            ... result = std::move(result)]() mutable {
                 std::move(handler)(failure, std::move(result)...);
             });
-            // The spawned work's frames are torn down after this returns, on `target`; the
-            // signal its cancellation state lives in goes after them.
-            boost::asio::post(target, [signal = std::move(signal)] {});
         };
-        auto slot = signal->slot();
-        boost::asio::co_spawn(target, std::move(work), boost::asio::bind_cancellation_slot(slot, std::move(done)));
+        detail::spawnWithSignal(target, std::move(work), std::move(signal), std::move(resume));
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
         std::move(initiation), boost::asio::use_awaitable, std::move(executor), std::move(function));

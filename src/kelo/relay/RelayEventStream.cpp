@@ -8,13 +8,12 @@
 #include "kelo/models/RelayEventBatch.hpp"
 #include "kelo/platform/AwaitOn.hpp"
 #include "kelo/platform/AsyncStream.hpp"
+#include "kelo/platform/SpawnCancellable.hpp"
 #include "kelo/platform/WebSocketSession.hpp"
 #include "kelo/relay/RelayError.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -124,7 +123,7 @@ struct RelayClient::EventStreamTask {
         if (cancelled) return;
         cancelled = true;
         if (socket) socket->cancel(eventCloseCode);
-        signal.emit(asio::cancellation_type::terminal);
+        signal->emit(asio::cancellation_type::terminal);
     }
 
     const std::weak_ptr<RelayClient> client;
@@ -137,7 +136,10 @@ struct RelayClient::EventStreamTask {
     bool cancelled = false;
     /// The connection whose receive loop runs now, for cancel().
     std::shared_ptr<platform::WebSocketTask> socket;
-    asio::cancellation_signal signal;
+    /// Cancels runEventStream; set by events() before cancel() can run. Not the task's alone:
+    /// co_spawn resumes the work once more after a runEventStream that never waited has
+    /// returned, and a queued cancel() may have let the task go by then.
+    std::shared_ptr<asio::cancellation_signal> signal;
 };
 
 platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after) {
@@ -148,13 +150,13 @@ platform::AsyncStream<RelayEvent> RelayClient::events(std::int64_t after, EventS
     auto [stream, continuation] = platform::AsyncStream<RelayEvent>::make();
     auto task = std::make_shared<EventStreamTask>(weak_from_this(), continuation, after, streamSettings,
                                                   innerExecutor(strand_), session_->webSockets());
-    // Whatever ends the stream ends the task; a finished task makes this a no-op.
+    // Set before anything can call cancel(): runEventStream does not read it.
+    task->signal = platform::spawnCancellable(task->strand, [task] { return runEventStream(task); });
+    // Whatever ends the stream ends the task; a finished task makes this a no-op. A stream
+    // that has ended already calls this at once.
     continuation.onTermination([weak = std::weak_ptr<EventStreamTask>(task)](platform::StreamTermination) {
         if (auto alive = weak.lock()) asio::post(alive->strand, [alive] { alive->cancel(); });
     });
-    auto& slot = task->signal;
-    asio::co_spawn(task->strand, runEventStream(task),
-                   asio::bind_cancellation_slot(slot.slot(), [](std::exception_ptr) {}));
     return std::move(stream);
 }
 
@@ -214,9 +216,8 @@ awaitable<void> RelayClient::runEventStream(std::shared_ptr<EventStreamTask> tas
                 });
             const std::shared_ptr<platform::WebSocketTask> socket = co_await std::move(connecting);
 
-            auto pingSignal = std::make_shared<asio::cancellation_signal>();
-            asio::co_spawn(task->strand, pingLoop(socket, task->settings.pingInterval),
-                           asio::bind_cancellation_slot(pingSignal->slot(), [pingSignal](std::exception_ptr) {}));
+            const auto pingSignal = platform::spawnCancellable(
+                task->strand, [socket, interval = task->settings.pingInterval] { return pingLoop(socket, interval); });
             task->socket = socket;
             if (task->cancelled) socket->cancel(eventCloseCode);
             std::exception_ptr receiveFailure;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "kelo/platform/AwaitOn.hpp"
+#include "kelo/platform/SpawnCancellable.hpp"
 #include "kelo/runtime/LocalAgentRunner.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,17 +23,8 @@ boost::asio::awaitable<T> LocalAgentRunner::enter(Body body) {
 
 namespace runner_detail {
 
-/// Spawns `task` (a function returning an awaitable<void> that catches what it must) on
-/// `executor` with a cancellation slot, and returns the signal that cancels it. The
-/// completion handler keeps the signal alive as long as the task may use its slot.
-template <class Executor, class Task>
-std::shared_ptr<boost::asio::cancellation_signal> spawnCancellable(const Executor& executor, Task task) {
-    auto signal = std::make_shared<boost::asio::cancellation_signal>();
-    auto slot = signal->slot();
-    boost::asio::co_spawn(executor, std::move(task),
-                          boost::asio::bind_cancellation_slot(slot, [signal](const std::exception_ptr&) {}));
-    return signal;
-}
+/// The runner's tasks are spawned on its strand and cancelled there.
+using platform::spawnCancellable;
 
 /// Spawns `task` with no way to cancel it; any failure it lets out is dropped.
 template <class Executor, class Task>
