@@ -336,6 +336,21 @@ private:
         watchdog.async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
             if (!error) self->shut();
         });
+        // Beast's idle timer must not go off once the close has begun: it would fail the close
+        // at once as timed out, and the peer would get no close frame. Turning every limit off
+        // cancels the timer; an expiry already on its way still runs, so a round through the
+        // event loop's queue, back onto the strand, lets it find the idle limit off. The close
+        // then arms the timer anew, with the close timeout.
+        websocket::stream_base::timeout closingTimeouts = timeouts_;
+        closingTimeouts.idle_timeout = websocket::stream_base::none();
+        closingTimeouts.keep_alive_pings = false;
+        timeouts_ = closingTimeouts;
+        websocket::stream_base::timeout off = closingTimeouts;
+        off.handshake_timeout = websocket::stream_base::none();
+        ws_->set_option(off);
+        auto queued = asio::post(strand_.get_inner_executor(), asio::use_awaitable);
+        co_await std::move(queued);
+        ws_->set_option(closingTimeouts);
         auto closing = ws_->async_close(websocket::close_reason(closeCode_), asio::as_tuple(asio::use_awaitable));
         co_await std::move(closing);
         watchdog.cancel();
