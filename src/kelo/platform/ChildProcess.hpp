@@ -123,10 +123,10 @@ public:
     /// Sends signal `number` to the child's process group (launched with `newProcessGroup`)
     /// while the child runs or is an unreaped zombie; false when there is no such group,
     /// once the child has been reaped (by us or, SIGCHLD ignored, by the system), or when
-    /// the system refuses (the child left its group, and the group is gone). The group's id is the child's pid, which
-    /// names this group and no other until the reap, even when every member is gone. With
-    /// the leader a zombie the group never looks empty (signal 0 succeeds), so that tells
-    /// nothing about the other members.
+    /// the system refuses (the child left its group, and the group is gone). The group's id
+    /// is the child's pid, which names this group and no other until the reap, even when
+    /// every member is gone. With the leader a zombie the group never looks empty (signal 0
+    /// succeeds), so that tells nothing about the other members.
     bool signalGroup(int number);
 
     /// Reaps the child without waiting. Gives its termination status once it has exited:
