@@ -2,6 +2,8 @@
 // the asynchronous exit wait.
 #include "kelo/platform/ChildProcess.hpp"
 
+#include "support/IgnoredSIGCHLD.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -97,6 +100,34 @@ std::optional<int> runWait(asio::io_context& context, Wait wait) {
     });
     context.run();
     return status;
+}
+
+/// A fault hook that, at the step after the spawn, waits (10 s at most) until this process
+/// has no child left: with SIGCHLD ignored, until the system has reaped the one just spawned.
+void awaitSystemReapAtPidfd(std::string_view step) {
+    if (step != "pidfd_open") return;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+/// Races an exit wait of `child` against a timer of `limit`; true when the timer won (the wait
+/// then was cancelled, leaving its descriptor's flags behind).
+bool timerWinsOverExitWait(ChildProcess& child, ExitWait wait, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context context;
+    const auto winner = runWait(context, [&child, wait, limit]() -> asio::awaitable<int> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto exit = child.asyncWaitExit(executor, wait);
+        asio::steady_timer timer(executor, limit);
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(exit) || std::move(expiry);
+        const auto result = co_await std::move(race);
+        co_return static_cast<int>(result.index());
+    });
+    return winner == 1;
 }
 
 // Launch requests that no program could receive are refused before anything runs.
@@ -343,24 +374,53 @@ TEST(ChildProcessTest, ChildReapedByTheSystem) {
     ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
+// A child that the system reaps before launch() could open its pidfd (SIGCHLD ignored, a
+// program that exits at once) is launched all the same, as exited with its status lost: it
+// reads as SIGKILL, its exit wait ends at once, and nothing is signalled by its freed pid.
+TEST(ChildProcessTest, ChildReapedByTheSystemBeforeLaunchReturns) {
+    const test::IgnoredSIGCHLD ignoring;
+    asio::io_context context;
+    {
+        setChildProcessFaultHook(awaitSystemReapAtPidfd);
+        ChildProcessRequest request{"/bin/true", {}, "/", {}};
+        request.newProcessGroup = true;
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(ChildProcess::launch(request));
+        } catch (const std::system_error& error) {
+            ADD_FAILURE() << "launch failed: " << error.what();
+        }
+        setChildProcessFaultHook(nullptr);
+        ASSERT_TRUE(child);
+        EXPECT_FALSE(child->running());
+        EXPECT_EQ(child->exitStatus(), SIGKILL);
+        EXPECT_FALSE(child->signal(SIGTERM));
+        EXPECT_FALSE(child->signalGroup(SIGTERM));
+        EXPECT_EQ(runWait(context, child->asyncWaitExit(context.get_executor(), ExitWait::keepUnreaped)), SIGKILL);
+        EXPECT_EQ(runWait(context, child->asyncWaitExit(context.get_executor())), SIGKILL);
+        EXPECT_EQ(child->reap(), SIGKILL);
+    }
+    // Without the pause, each launch races the system's reap.
+    for (int round = 0; round < 300; ++round) {
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(ChildProcess::launch({"/bin/true", {}, "/", {}}));
+        } catch (const std::system_error& error) {
+            FAIL() << "round " << round << ": launch failed: " << error.what();
+        }
+        const auto status = runWait(context, child->asyncWaitExit(context.get_executor()));
+        EXPECT_TRUE(status == 0 || status == SIGKILL) << "round " << round;
+    }
+}
+
 // "Wait up to a limit, else terminate": the wait raced against a timer leaves the child
 // running when the timer wins.
 TEST(ChildProcessTest, AsyncWaitExitRacedByTimerLeavesChild) {
-    using namespace asio::experimental::awaitable_operators;
     auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
-    asio::io_context context;
-    const auto winner = runWait(context, [&child]() -> asio::awaitable<int> {
-        const auto executor = co_await asio::this_coro::executor;
-        auto exit = child.asyncWaitExit(executor);
-        asio::steady_timer timer(executor, 50ms);
-        auto expiry = timer.async_wait(asio::use_awaitable);
-        auto race = std::move(exit) || std::move(expiry);
-        const auto result = co_await std::move(race);
-        co_return static_cast<int>(result.index());
-    });
-    EXPECT_EQ(winner, 1);
+    EXPECT_TRUE(timerWinsOverExitWait(child, ExitWait::reap, 50ms));
     EXPECT_TRUE(child.running());
     EXPECT_TRUE(child.signal(SIGTERM));
+    asio::io_context context;
     EXPECT_EQ(runWait(context, child.asyncWaitExit(context.get_executor())), SIGTERM);
 }
 
@@ -387,15 +447,34 @@ TEST(ChildProcessThreaded, ExitWaitsOnSeveralThreads) {
 }
 
 // A child whose object goes away unreaped is killed and reaped on the spot: it neither
-// runs on unowned nor stays a zombie.
+// runs on unowned nor stays a zombie, also once an exit wait has left its pidfd non-blocking.
 TEST(ChildProcessTest, DroppedChildIsKilledAndReaped) {
-    pid_t pid = -1;
-    {
-        auto child = ChildProcess::launch({"/bin/sh", {"-c", "exec sleep 30"}, "/", {}});
-        pid = child.pid();
+    struct Case {
+        const char* name;
+        std::optional<ExitWait> waitedFor;  // an exit wait that a timer won, first
+        bool ownGroup;
+    };
+    const Case cases[] = {
+        {"never waited for", std::nullopt, false},
+        {"after an exit wait", ExitWait::reap, false},
+        {"after an exit wait without the reap", ExitWait::keepUnreaped, false},
+        {"leading its own group, after an exit wait", ExitWait::keepUnreaped, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = -1;
+        {
+            ChildProcessRequest request{"/bin/sh", {"-c", "exec sleep 30"}, "/", {}};
+            request.newProcessGroup = c.ownGroup;
+            auto child = ChildProcess::launch(request);
+            pid = child.pid();
+            if (c.waitedFor) {
+                EXPECT_TRUE(timerWinsOverExitWait(child, *c.waitedFor, 20ms));
+            }
+        }
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
     }
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

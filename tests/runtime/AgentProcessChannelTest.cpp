@@ -2,6 +2,7 @@
 #include "kelo/runtime/AgentProcessChannel.hpp"
 
 #include "kelo/platform/ChildProcess.hpp"
+#include "support/IgnoredSIGCHLD.hpp"
 #include "support/PidNamespace.hpp"
 
 #include <gtest/gtest.h>
@@ -552,6 +553,79 @@ TEST_F(AgentProcessChannelTest, GroupEmptiedWhileEndingSignalsNoOneElse) {
     EXPECT_EQ(transcript(read(output)), "exited " + std::to_string(SIGTERM) + "\n");
     channel.reset();
     EXPECT_TRUE(runUntil([&] { return !hasChildren(); }, 10s)) << "the agent was not reaped";
+}
+
+// A released channel whose event loop goes away while its child holds out against the
+// SIGTERM (an owner shutting down) kills the child and reaps it on the spot, although the
+// child's exit was being waited for.
+TEST_F(AgentProcessChannelTest, ChildOutlivingItsEventLoopIsReaped) {
+    pid_t pid = 0;
+    {
+        asio::io_context loop;
+        auto channel = std::make_unique<AgentProcessChannel>(
+            loop.get_executor(), "/bin/sh", std::vector<std::string>{"-c", "trap '' TERM; echo $$; exec sleep 30"}, "/",
+            Environment{{"PATH", "/usr/bin:/bin"}}, 20s);
+        auto output = channel->output();
+        channel->start();
+        std::optional<AgentProcessOutput> first;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                auto item = co_await output.next();
+                first = item ? std::move(*item) : AgentProcessOutput{};
+            },
+            asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!first && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+        ASSERT_TRUE(first);
+        pid = std::stoi(first->bytes);
+        channel.reset();
+        loop.restart();
+        loop.run_for(100ms);  // the release is handled: SIGTERM, ignored, and the kill armed
+        ASSERT_EQ(::kill(pid, 0), 0) << "the child did not hold out";
+    }
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child is left running or a zombie";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// In a process that ignores SIGCHLD, a program that exits at once may be reaped by the
+// system before the channel could watch it: it is launched all the same, and its output
+// ends with exactly one exit, as SIGKILL since its status is lost.
+TEST_F(AgentProcessChannelTest, ChildReapedByTheSystemBeforeStartReturns) {
+    const test::IgnoredSIGCHLD ignored;
+    // The start's failure, if any.
+    const auto startFailure = [](AgentProcessChannel& channel) -> std::string {
+        try {
+            channel.start();
+            return {};
+        } catch (const std::system_error& error) {
+            return error.what();
+        }
+    };
+    platform::setChildProcessFaultHook([](std::string_view step) {
+        if (step != "pidfd_open") return;
+        // Until the system has reaped the program just spawned (10 s at most).
+        for (int attempt = 0; attempt < 1000 && hasChildren(); ++attempt) std::this_thread::sleep_for(10ms);
+    });
+    auto paused = script("echo quick");
+    auto pausedOutput = paused->output();
+    const std::string failure = startFailure(*paused);
+    platform::setChildProcessFaultHook(nullptr);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(transcript(read(pausedOutput)), "line quick\nexited " + std::to_string(SIGKILL) + "\n");
+    EXPECT_FALSE(paused->running());
+    paused.reset();
+
+    // Without the pause, each start races the system's reap.
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto quick = script("exit 0");
+        auto output = quick->output();
+        ASSERT_EQ(startFailure(*quick), "");
+        const auto items = read(output);
+        ASSERT_EQ(items.size(), 1U);
+        ASSERT_EQ(items[0].kind, AgentProcessOutput::Case::exited);
+    }
 }
 
 // Releasing the channel terminates its running child, ends the stream a consumer is

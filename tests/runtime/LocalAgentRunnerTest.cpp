@@ -1,5 +1,6 @@
 // The runner's life cycle against the fake Claude Code program as a real child process.
 #include "runtime/LocalAgentRunnerTest.hpp"
+#include "support/IgnoredSIGCHLD.hpp"
 #include "support/PidNamespace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -566,24 +567,11 @@ KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, ProgramThatLeft
     }
 }
 
-/// Ignores SIGCHLD while it lives, as some host applications do: the system then reaps their
-/// children itself, and their ids are free at once.
-class IgnoredSIGCHLD {
-public:
-    IgnoredSIGCHLD() { ::sigaction(SIGCHLD, nullptr, &previous_); std::signal(SIGCHLD, SIG_IGN); }
-    ~IgnoredSIGCHLD() { ::sigaction(SIGCHLD, &previous_, nullptr); }
-    IgnoredSIGCHLD(const IgnoredSIGCHLD&) = delete;
-    IgnoredSIGCHLD& operator=(const IgnoredSIGCHLD&) = delete;
-
-private:
-    struct sigaction previous_{};
-};
-
 // In a host that ignores SIGCHLD, a cancelled run ends and the runner goes on; the program's
 // group is signalled only while the program runs, so the job of a program that holds out
 // until its SIGKILL goes with it.
 KELO_RUNNER_TEST(LocalAgentRunnerTest, LocalAgentRunnerThreaded, HostIgnoringSIGCHLD) {
-    const IgnoredSIGCHLD ignored;
+    const test::IgnoredSIGCHLD ignored;
     const std::string connect = R"(echo '{"type":"system","subtype":"init"}')";
     struct Case {
         const char* name;

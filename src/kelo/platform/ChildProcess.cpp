@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -117,6 +118,8 @@ asio::awaitable<int> waitForExit(ChildProcess* child, std::shared_ptr<asio::posi
     }
 }
 
+asio::awaitable<int> exitedAlready(int status) { co_return status; }
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -148,15 +151,15 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 }
 
 ChildProcess::~ChildProcess() {
+    // A child that the system reaped by itself has left nothing to signal or wait for.
+    learnExitLocked();
     if (pid_ <= 0 || reaped_) return;
     // Nobody will watch this child any more: stop it rather than leave it running unowned,
     // and reap it so no zombie stays either. SIGKILL ends it promptly. Its group goes with
     // it, also when the child has exited already, as long as the group's id is still its.
     if (groupIsOursLocked()) ::kill(-pid_, SIGKILL);
     sendLocked(SIGKILL);
-    siginfo_t info{};
-    while (waitLocked(info, WEXITED) != 0 && errno == EINTR) {
-    }
+    reapBlockingLocked();
 }
 
 ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
@@ -240,12 +243,21 @@ ChildProcess ChildProcess::launch(const ChildProcessRequest& request) {
     if (output) output->write.reset();
     if (errors) errors->write.reset();
 
-    // The pid stays ours until we reap it, so a pidfd opened after the spawn still names
-    // this child even when it has already exited.
+    // The pid stays ours until it is reaped, so a pidfd opened after the spawn names this
+    // child even when it has already exited; unless this process ignores SIGCHLD, when the
+    // system may have reaped a quick child already. That child has exited with its status
+    // lost, and its pid is no longer ours to signal or wait for.
     childProcessFaultPoint("pidfd_open");
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd < 0) fail(errno, "pidfd_open");
-    child.pidfd_.reset(static_cast<int>(pidfd));  // close-on-exec by the kernel's rule
+    if (pidfd < 0 && errno != ESRCH) fail(errno, "pidfd_open");
+    if (pidfd >= 0) child.pidfd_.reset(static_cast<int>(pidfd));  // close-on-exec by the kernel's rule
+    // A pidfd that waitid does not take as our child's names whoever got the freed pid.
+    siginfo_t info{};
+    if (pidfd < 0 || (child.waitLocked(info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)) {
+        child.pidfd_.reset();
+        child.status_ = SIGKILL;
+        child.reaped_ = true;
+    }
 
     childProcessFaultPoint("fcntl");
     if (input) {
@@ -268,6 +280,26 @@ int ChildProcess::waitLocked(siginfo_t& info, int options) {
     // once the system has reaped this one by itself (SIGCHLD ignored).
     if (pidfd_.valid()) return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options);
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
+}
+
+void ChildProcess::reapBlockingLocked() {
+    siginfo_t info{};
+    for (;;) {
+        // The pidfd shares its flags with the copies that exit waits hand to the event loop,
+        // which make it non-blocking; a blocking waitid on it would then give EAGAIN while the
+        // child is still dying. Readable means exited, whatever the flags.
+        if (pidfd_.valid()) {
+            pollfd exited{pidfd_.get(), POLLIN, 0};
+            if (::poll(&exited, 1, -1) < 0 && errno == EINTR) continue;
+        }
+        info = {};
+        if (waitLocked(info, WEXITED) == 0) {
+            if (info.si_pid != 0) break;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            break;  // ECHILD: reaped already, by the system or by someone else
+        }
+    }
+    reaped_ = true;
 }
 
 void ChildProcess::learnExitLocked() {
@@ -342,6 +374,11 @@ bool ChildProcess::running() {
 }
 
 asio::awaitable<int> ChildProcess::asyncWaitExit(asio::any_io_executor executor, ExitWait wait) {
+    {
+        std::lock_guard lock(mutex_);
+        // Reaped by the system before its pidfd could be opened: nothing left to wait for.
+        if (reaped_ && status_) return exitedAlready(*status_);
+    }
     if (!pidfd_.valid()) fail(EBADF, "asyncWaitExit");
     FileDescriptor copy(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) fail(errno, "fcntl");

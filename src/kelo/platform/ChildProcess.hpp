@@ -83,7 +83,8 @@ enum class ExitWait : std::uint8_t {
 ///
 /// A process that ignores SIGCHLD has its children reaped by the system at their exit: then
 /// nothing keeps the ids after the exit, the group is signalled only while the child runs,
-/// and the status is lost (it reads as SIGKILL, as for a killed child).
+/// and the status is lost (it reads as SIGKILL, as for a killed child). A quick child may be
+/// reaped so before `launch` returns: it is launched all the same, as one that has exited.
 ///
 /// An object that goes away while its child is not reaped kills the child (SIGKILL; with
 /// its process group first, when it has one of its own, whether or not the child has
@@ -171,6 +172,8 @@ private:
     /// Sends `number` to the child itself, through its pidfd where it has one.
     bool sendLocked(int number);
     int waitLocked(siginfo_t& info, int options);
+    /// Waits until the child has exited and reaps it.
+    void reapBlockingLocked();
 };
 
 /// For tests: a function called at each step after a spawn that can fail, with the step's
