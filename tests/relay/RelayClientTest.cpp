@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -593,6 +595,71 @@ TEST_F(RelayClientTest, TransportFailurePassesThrough) {
     relay.enqueue("GET", "/v1/tasks", FakeResponse::dropped());
     const auto client = makeClient();
     EXPECT_THROW((void)runToEnd(io, client->tasks()), boost::system::system_error);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underSanitizers = true;
+#elif defined(__has_feature)
+constexpr bool underSanitizers = __has_feature(address_sanitizer);
+#else
+constexpr bool underSanitizers = false;
+#endif
+
+/// Leaves this process no descriptor to open while it lives (the soft limit at zero), as when
+/// every free one is taken.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        rlimit none = previous_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+private:
+    rlimit previous_{};
+};
+
+// Out of descriptors, a call that needs a connection of its own fails with the system's
+// error, never as a cancellation (which callers take as their own doing); once descriptors
+// are free again, calls work again.
+TEST_F(RelayClientTest, NoDescriptorLeftIsTheSystemsError) {
+    // UndefinedBehaviorSanitizer's type check needs a descriptor of its own.
+    if (underSanitizers) GTEST_SKIP() << "not under the sanitizers";
+    relay.respond("GET", "/v1/tasks/t1", FakeResponse::json(R"({"task":)" + FakeRelay::taskJSON("t1", "running") + "}"));
+    const auto client = makeClient();
+    (void)runToEnd(io, client->task("t1"));  // one kept-alive connection
+    std::vector<std::exception_ptr> failures;
+    int answered = 0;
+    {
+        const NoDescriptorLeft exhausted;
+        for (int i = 0; i < 5; ++i) {
+            boost::asio::co_spawn(io, client->task("t1"), [&](std::exception_ptr error, const RelayTask&) {
+                if (error) {
+                    failures.push_back(error);
+                } else {
+                    ++answered;
+                }
+            });
+        }
+        io.restart();
+        io.run();
+    }
+    EXPECT_LE(answered, 1);
+    EXPECT_EQ(failures.size() + static_cast<std::size_t>(answered), 5u);
+    for (const auto& failure : failures) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code(), boost::system::errc::too_many_files_open) << error.what();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not the system's error: " << error.what();
+        }
+    }
+    EXPECT_EQ(runToEnd(io, client->task("t1")).id, "t1");
 }
 
 // A relay that takes a progress report, a result or a cancel on a kept-alive connection and

@@ -138,9 +138,23 @@ asio::awaitable<void> connectTCP(beast::tcp_stream& stream, const NetworkEndpoin
         const auto results = co_await std::move(lookup);
         for (const auto& entry : results) addresses.push_back(entry.endpoint());
     }
+    // One address at a time, rather than Asio's range connect: that reports a socket it could
+    // not open (no descriptor left) as operation_aborted, which everywhere else means that
+    // the caller cancelled. The timeout is one deadline for all of them.
     stream.expires_after(timeout);
-    co_await stream.async_connect(addresses, asio::use_awaitable);
-    stream.socket().set_option(asio::ip::tcp::no_delay(true));
+    boost::system::error_code failure = asio::error::not_found;
+    for (const auto& candidate : addresses) {
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);  // what an earlier address left
+        auto [error] = co_await stream.async_connect(candidate, asio::as_tuple(asio::use_awaitable));
+        if (!error) {
+            stream.socket().set_option(asio::ip::tcp::no_delay(true));
+            co_return;
+        }
+        failure = error;
+        if (error == asio::error::operation_aborted || error == beast::error::timeout) break;
+    }
+    throw boost::system::system_error(failure);
 }
 
 asio::awaitable<void> handshakeTLS(TLSStream& stream, const NetworkEndpoint& endpoint,
