@@ -81,7 +81,8 @@ awaitable<JSONValue> people(const Arguments& arguments, RelayClient& client) {
     std::vector<WorkspaceMember> members = co_await client.people();
     if (!query.empty()) {
         // Case-insensitive by full case folding on both sides, so "STRASSE" finds "Straße",
-        // as a case-insensitive comparison of the platform's own strings does.
+        // and canonically equivalent text matches ("é" precomposed or as "e" and U+0301), as
+        // a case-insensitive comparison of the platform's own strings does.
         const std::string foldedQuery = platform::caseFolded(query);
         std::erase_if(members, [&](const WorkspaceMember& member) {
             std::string text = member.name + " " + member.email + " ";

@@ -142,6 +142,28 @@ TEST_F(RelayToolsTest, PeopleQueryFoldsCase) {
     }
 }
 
+// Names typed with a combining mark and names typed precomposed are the same text: a query
+// written either way finds both, with or without letter case.
+TEST_F(RelayToolsTest, PeopleQueryMatchesCanonicallyEquivalentText) {
+    relay.respond("GET", "/v1/people",
+                  FakeResponse::json(R"({"people":[)"
+                                     R"({"id":"m1","name":"Rene\u0301 \u00d8rsted","email":"r@x.example",)"
+                                     R"("availability":"online","capabilities":["cafe\u0301 ORDERS"]},)"
+                                     R"({"id":"m2","name":"Ren\u00e9e Park","email":"p@x.example",)"
+                                     R"("availability":"online","capabilities":["Caf\u00e9 ops"]},)"
+                                     R"({"id":"m3","name":"Zoe\u0308 Lin","email":"z@x.example",)"
+                                     R"("availability":"online","capabilities":[]}]})"));
+    Server server(environment());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"ren\u00e9", {"m1", "m2"}},   {"RENE\u0301", {"m1", "m2"}}, {"zo\u00eb", {"m3"}},
+        {"ZOE\u0308 lin", {"m3"}},     {"CAF\u00c9", {"m1", "m2"}},  {"cafe\u0301 orders", {"m1"}},
+        {"\u00f8rsted", {"m1"}},       {"rene", {}},                 {"cafe", {}},
+    };
+    for (const auto& [query, expected] : cases) {
+        EXPECT_EQ(ids(server.call("kelo_people", JSONObject{{"query", query}}).value()), expected) << query;
+    }
+}
+
 // kelo_ask: kind "question", the title cut to 100 characters, the parent from KELO_TASK_ID,
 // no thread, and a fresh upper-case UUID as the key of each call.
 TEST_F(RelayToolsTest, AskBuildsTheTask) {

@@ -117,6 +117,12 @@ TEST(TextTest, CaseFolded) {
              Case{"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // ΟΔΟΣ -> οδοσ
              Case{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // οδος -> οδοσ
              Case{"I", "i"},                                                  // not Turkish
+             // Canonically equivalent text folds alike, composed.
+             Case{"Rene\xCC\x81", "ren\xC3\xA9"},                                // René, e + U+0301
+             Case{"REN\xC3\x89", "ren\xC3\xA9"},                                 // RENÉ, U+00C9
+             Case{"ZOE\xCC\x88", "zo\xC3\xAB"},                                  // ZOË, E + U+0308
+             Case{"\xE2\x84\xAB", "\xC3\xA5"},                                    // Å, U+212B
+             Case{"\xC3\xA9\xFF\xC3", "\xC3\xA9\xFF\xC3"},                          // bytes that are not UTF-8 kept
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(caseFolded(c.text), c.expected);

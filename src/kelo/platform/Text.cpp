@@ -3,7 +3,9 @@
 #include "kelo/platform/Text.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utext.h>
@@ -167,7 +169,27 @@ std::string asciiLowercased(std::string_view text) {
     return out;
 }
 
-std::string caseFolded(std::string_view text) { return caseMapped(text, &ucasemap_utf8FoldCase, "case folding"); }
+std::string caseFolded(std::string_view text) {
+    if (isASCII(text)) return asciiLowercased(text);
+    // Folded from the decomposed form and composed again: canonical caseless matching, so a
+    // letter typed precomposed and one typed as base and combining mark fold alike.
+    const auto normalized = [](const icu::Normalizer2* (*instance)(UErrorCode&), std::string_view from,
+                               const char* operation) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* normalizer = instance(status);
+        if (U_FAILURE(status)) fail(operation, status);
+        std::string out;
+        icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(from.size()));
+        normalizer->normalizeUTF8(0, icu::StringPiece(from.data(), static_cast<std::int32_t>(from.size())), sink,
+                                  nullptr, status);
+        if (U_FAILURE(status)) fail(operation, status);
+        return out;
+    };
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
+    const std::string decomposed = normalized(&icu::Normalizer2::getNFDInstance, text, "decomposition");
+    const std::string folded = caseMapped(decomposed, &ucasemap_utf8FoldCase, "case folding");
+    return normalized(&icu::Normalizer2::getNFCInstance, folded, "composition");
+}
 
 std::string removingNUL(std::string_view text) {
     std::string out;

@@ -45,8 +45,10 @@ namespace kelo::platform {
 /// protocols compare without ASCII letter case (host names, schemes), not for people's words.
 [[nodiscard]] std::string asciiLowercased(std::string_view text);
 
-/// `text` with Unicode full case folding (locale-independent), for comparing without letter
-/// case: "Straße" and "STRASSE" both fold to "strasse", "Σ" and "ς" both to "σ".
+/// `text` with Unicode full case folding (locale-independent), for comparing people's words
+/// without letter case: "Straße" and "STRASSE" both fold to "strasse", "Σ" and "ς" both to
+/// "σ". Canonically equivalent texts fold alike: the result is composed (NFC), so "é" typed
+/// as U+00E9 and as "e" followed by U+0301 both fold to U+00E9.
 [[nodiscard]] std::string caseFolded(std::string_view text);
 
 /// `text` without any U+0000.
