@@ -107,8 +107,9 @@ public:
         leave,
     };
 
-    /// SIGINT to the child, if it still runs; its group is ended after its exit (at once when
-    /// it has exited). Signals are sent on the channel's own strand, soon after the call.
+    /// SIGINT to the child, if it still runs, sent before this call returns; its group is
+    /// ended after its exit (at once when it has exited), by signals sent on the channel's own
+    /// strand, soon after the call.
     void interrupt() noexcept;
     /// SIGTERM to the child, if it still runs, and SIGKILL if it still runs one grace period
     /// later; its group is ended after its exit (at once when it has exited), or at the
