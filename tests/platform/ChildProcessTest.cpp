@@ -20,7 +20,6 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -100,17 +99,6 @@ std::optional<int> runWait(asio::io_context& context, Wait wait) {
     });
     context.run();
     return status;
-}
-
-/// A fault hook that, at the step after the spawn, waits (10 s at most) until this process
-/// has no child left: with SIGCHLD ignored, until the system has reaped the one just spawned.
-void awaitSystemReapAtPidfd(std::string_view step) {
-    if (step != "pidfd_open") return;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 /// Races an exit wait of `child` against a timer of `limit`; true when the timer won (the wait
@@ -381,7 +369,7 @@ TEST(ChildProcessTest, ChildReapedByTheSystemBeforeLaunchReturns) {
     const test::IgnoredSIGCHLD ignoring;
     asio::io_context context;
     {
-        setChildProcessFaultHook(awaitSystemReapAtPidfd);
+        setChildProcessFaultHook(test::awaitSystemReapAtPidfd);
         ChildProcessRequest request{"/bin/true", {}, "/", {}};
         request.newProcessGroup = true;
         std::optional<ChildProcess> child;

@@ -602,11 +602,7 @@ TEST_F(AgentProcessChannelTest, ChildReapedByTheSystemBeforeStartReturns) {
             return error.what();
         }
     };
-    platform::setChildProcessFaultHook([](std::string_view step) {
-        if (step != "pidfd_open") return;
-        // Until the system has reaped the program just spawned (10 s at most).
-        for (int attempt = 0; attempt < 1000 && hasChildren(); ++attempt) std::this_thread::sleep_for(10ms);
-    });
+    platform::setChildProcessFaultHook(test::awaitSystemReapAtPidfd);
     auto paused = script("echo quick");
     auto pausedOutput = paused->output();
     const std::string failure = startFailure(*paused);

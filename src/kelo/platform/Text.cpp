@@ -157,6 +157,22 @@ std::string caseMapped(std::string_view text, CaseMapping mapping, const char* o
     fail(operation, U_BUFFER_OVERFLOW_ERROR);
 }
 
+using NormalizerInstance = const icu::Normalizer2* (*)(UErrorCode&);
+
+/// `text` in the normalization form of `instance` (NFD, NFC).
+std::string normalized(std::string_view text, NormalizerInstance instance, const char* operation) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status)) fail(operation, status);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) fail(operation, status);
+    return out;
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) { return caseMapped(text, &ucasemap_utf8ToLower, "lower-casing"); }
@@ -173,22 +189,9 @@ std::string caseFolded(std::string_view text) {
     if (isASCII(text)) return asciiLowercased(text);
     // Folded from the decomposed form and composed again: canonical caseless matching, so a
     // letter typed precomposed and one typed as base and combining mark fold alike.
-    const auto normalized = [](const icu::Normalizer2* (*instance)(UErrorCode&), std::string_view from,
-                               const char* operation) {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* normalizer = instance(status);
-        if (U_FAILURE(status)) fail(operation, status);
-        std::string out;
-        icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(from.size()));
-        normalizer->normalizeUTF8(0, icu::StringPiece(from.data(), static_cast<std::int32_t>(from.size())), sink,
-                                  nullptr, status);
-        if (U_FAILURE(status)) fail(operation, status);
-        return out;
-    };
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long for ICU");
-    const std::string decomposed = normalized(&icu::Normalizer2::getNFDInstance, text, "decomposition");
+    const std::string decomposed = normalized(text, &icu::Normalizer2::getNFDInstance, "decomposition");
     const std::string folded = caseMapped(decomposed, &ucasemap_utf8FoldCase, "case folding");
-    return normalized(&icu::Normalizer2::getNFCInstance, folded, "composition");
+    return normalized(folded, &icu::Normalizer2::getNFCInstance, "composition");
 }
 
 std::string removingNUL(std::string_view text) {
